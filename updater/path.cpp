@@ -1,0 +1,16 @@
+// path - joining store paths for the engine's own code
+#include "path.h"
+
+#include <cstdarg>
+
+std::string BuildPath(const char* first, ...) {
+    std::string path = first ? first : "";
+    va_list args;
+    va_start(args, first);
+    for (const char* part = va_arg(args, const char*); part; part = va_arg(args, const char*)) {
+        path += '/';
+        path += part;
+    }
+    va_end(args);
+    return path;
+}
