@@ -6,7 +6,7 @@
 
 #include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
-#include "discover.h"
+#include "aDiscovery.h"
 
 enum COMMANDS : uint32_t {
     CMD_DISCOVER = 0x00000001,

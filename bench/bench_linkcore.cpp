@@ -18,11 +18,11 @@
 
 #include "aPacket.h"
 #include "aStream.h"
-#include "aStream_CobsEncoding.h"
-#include "aStreamsocket.h"
-#include "cobs.h"
-#include "crc8.h"
-#include "packetfifo.h"
+#include "aStreamCobs.h"
+#include "aStreamSocket.h"
+#include "aCobs.h"
+#include "aCrc8.h"
+#include "aPacketFifo.h"
 
 namespace {
 

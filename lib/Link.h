@@ -7,8 +7,8 @@
 
 #include "aError.h"
 #include "aPacket.h"
-#include "discover.h"
-#include "packetfifo.h"
+#include "aDiscovery.h"
+#include "aPacketFifo.h"
 
 namespace Pelmora::Corvane {
 

@@ -6,7 +6,7 @@
 
 #include "Link.h"
 #include "aError.h"
-#include "discover.h"
+#include "aDiscovery.h"
 
 namespace Pelmora::Corvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "aError.h"
-#include "discover.h"
+#include "aDiscovery.h"
 
 struct DeviceInfo {
     linkSpec spec{};              // the discovery record; module and router as reported

@@ -11,7 +11,7 @@
 #include "Fingerprint.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
-#include "discover.h"
+#include "aDiscovery.h"
 
 class UpdaterStore;
 class UpdaterStoreItem;

@@ -8,7 +8,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "aTime.h"
-#include "autoGen_SystemClass_CPP.h"
+#include "SystemClass.h"
 
 using Pelmora::Corvane::Link;
 using Pelmora::Corvane::Module;

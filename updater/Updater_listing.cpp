@@ -7,7 +7,7 @@
 #include "Updater.h"
 #include "aDefs.h"
 #include "aVersion.h"
-#include "autoGen_SystemClass_CPP.h"
+#include "SystemClass.h"
 
 using Pelmora::Corvane::aLoomConfig;
 using Pelmora::Corvane::Module;

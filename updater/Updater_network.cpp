@@ -5,8 +5,8 @@
 #include "Module.h"
 #include "Updater.h"
 #include "aDefs.h"
-#include "autoGen_I2CClass_CPP.h"
-#include "autoGen_SystemClass_CPP.h"
+#include "I2CClass.h"
+#include "SystemClass.h"
 
 using Pelmora::Corvane::I2CClass;
 using Pelmora::Corvane::Module;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Corvane-C.h"
 #include "Log.h"
 #include "Module.h"
 #include "Updater.h"
@@ -12,7 +11,7 @@
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aTime.h"
-#include "autoGen_SystemClass_CPP.h"
+#include "SystemClass.h"
 
 using Pelmora::Corvane::Module;
 using Pelmora::Corvane::SystemClass;
@@ -63,7 +62,7 @@ void reenumerate(Module& target, uint32_t serial, linkType type) {
             if (t % 3 == 0) {
                 Log::log(DEBUG_APP,
                          "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                Corvane_libusb_exit();
+                aDiscovery_RefreshUSB();
             }
             if (target.discoverAndConnect(USB, serial) != aErrNone) {
                 target.disconnect();

@@ -11,7 +11,7 @@
 #include "aLinkManagerInternal.h"
 #include "aStreamSerial.h"
 #include "aStreamUSB.h"
-#include "aStreamsocket.h"
+#include "aStreamSocket.h"
 #include "aTime.h"
 
 bool aCorvaneDebuggingEnable = false;

@@ -7,7 +7,7 @@
 #include "aError.h"
 #include "aPacket.h"
 #include "aStream.h"
-#include "packetfifo.h"
+#include "aPacketFifo.h"
 
 // A link is named by a small id; 0 names none. Ids are never reused.
 typedef uint32_t aLinkRef;

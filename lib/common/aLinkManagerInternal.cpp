@@ -7,6 +7,7 @@
 
 #include "aLink.h"
 #include "aTime.h"
+#include "Log.h"
 
 namespace {
 
@@ -31,9 +32,12 @@ constexpr size_t kPoolSize = 4096;
 // After an append the pool must still fit the largest image.
 constexpr size_t kPoolFill = kPoolSize - aPACKET_MAX_IMAGE;
 
+// Written under the network package of the log, or always while the library's own
+// trace switches are on.
 void trace(const char* what, aErr err, uint32_t id) {
-    if (aCorvaneDebuggingEnable && aCorvaneDebuggingLevel > 0)
-        printf("aLink %u: %s (%s)\n", id, what, aError_GetErrorText(err));
+    uint32_t package =
+        aCorvaneDebuggingEnable && aCorvaneDebuggingLevel > 0 ? 0u : uint32_t(DEBUG_Network);
+    Log::log(package, "aLink %u: %s (%s)\n", id, what, aError_GetErrorText(err));
 }
 
 bool acceptAll(const aPacket*, void*) {

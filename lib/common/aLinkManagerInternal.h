@@ -11,7 +11,7 @@
 #include "aPacketDebug.h"
 #include "aStream.h"
 #include "aThread.h"
-#include "packetfifo.h"
+#include "aPacketFifo.h"
 
 #define aLINK_CHECK 0xCEED
 

@@ -5,45 +5,9 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "aTransport.h"
 
 typedef struct aStream* aStreamRef;
-
-// The procedure table a transport plugs in through. Every member receives the
-// transport's own reference and checks it before use. In a link exactly one thread
-// reads (get, wait) and one thread writes (put, write) at the same time, so a
-// transport must allow one reader beside one writer; delete runs after both stopped.
-
-// get: called by the reading thread for one byte. Answers aErrNone with *byte set,
-// aErrNotReady when no byte is there yet (polled transports answer at once), aErrEOF
-// at the end of input, or the transport's error. Optional: reads answer aErrMode.
-typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
-
-// put: called by the writing thread for one byte; aErrNone or the transport's error.
-// Optional, but a transport with a write procedure offers put too.
-typedef aErr (*aStreamPutProc)(uint8_t byte, void* ref);
-
-// write: called by the writing thread for a block of more than one byte; answers
-// aErrNone once every byte is handed to the transport. Optional: blocks go to put.
-typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* ref);
-
-// delete: called once by aStream_Destroy to release the transport's state.
-// Optional; its answer is the answer of aStream_Destroy.
-typedef aErr (*aStreamDeleteProc)(void* ref);
-
-// wait: called by the reading thread before a get when it has nothing else to do.
-// Blocks until a get may make progress (a byte or an error is there) or timeoutMs
-// passes: aErrNone when get is worth calling, aErrTimeout when nothing came, or the
-// transport's error. Optional: a transport without it either blocks in get already or
-// must be polled, and aStream_WaitReadable answers aErrMode.
-typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
-
-typedef struct {
-    aStreamGetProc get;
-    aStreamPutProc put;
-    aStreamWriteProc write;
-    aStreamDeleteProc del;
-    aStreamWaitProc wait;
-} aStreamProcs;
 
 // Errors common to every operation: aErrParam for an invalid stream or a null buffer,
 // aErrMode when the stream lacks the procedure the operation needs, aErrResource when

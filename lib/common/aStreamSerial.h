@@ -5,11 +5,7 @@
 
 #include "aStream.h"
 
-// Baud index: 0 2400, 1 4800, 2 9600, 3 19200, 4 38400, 5 57600, 6 115200, 7 230400.
-#define aSERIAL_BAUD_COUNT 8
-
-// The baud index of a rate, or -1 for a rate outside the table.
-int aStreamSerial_BaudIndex(uint32_t baud);
+// The baud index table and aStreamSerial_BaudIndex come with aTransport.h.
 
 // Opens and configures port: parity true generates and checks even parity; dataBits 0
 // selects 8 data bits, 1 seven; stopBits 0 one stop bit, 1 two. Reads never block: no
@@ -20,6 +16,6 @@ int aStreamSerial_BaudIndex(uint32_t baud);
 aErr aStream_CreateSerial(const char* port, uint32_t baudIndex, bool parity, uint32_t dataBits,
                           uint32_t stopBits, aStreamRef* stream);
 
-// The same port carrying packet images in checked frames (see aStream_CobsEncoding).
+// The same port carrying packet images in checked frames (see aStreamCobs).
 aErr aStream_CreateSerial_Packetized(const char* port, uint32_t baudIndex, bool parity,
                                      uint32_t dataBits, uint32_t stopBits, aStreamRef* stream);

@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "Corvane-C.h"
+#include "aUsbContext.h"
 #include "aFile.h"
 
 namespace {

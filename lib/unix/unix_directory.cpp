@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Log.h"
+
 bool aDirectory_Exists(const char* path) {
     if (!path) return false;
     struct stat st;
@@ -91,8 +93,8 @@ bool deleteBelow(const std::string& dir) {
             ok = deleteBelow(child);
             rmdir(child.c_str());
         } else if (unlink(child.c_str()) != 0) {
-            perror("aDirectory_DeleteTree");
-            printf("---error unlink-ing file [%s]\n", child.c_str());
+            Log::log(0, "aDirectory_DeleteTree: %s\n---error unlink-ing file [%s]\n",
+                     strerror(errno), child.c_str());
             ok = false;
         }
     }

@@ -1,5 +1,5 @@
 // unix_discovery - finding modules on USB and on the local network
-#include "unix_discovery.h"
+#include "aDiscoveryBackend.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Corvane-C.h"
+#include "aUsbContext.h"
 #include "cvusb_driver.h"
 
 namespace {

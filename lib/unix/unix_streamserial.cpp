@@ -1,5 +1,5 @@
 // unix_streamserial - serial-port streams over POSIX terminals
-#include "aStreamSerial.h"
+#include "aTransport.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "aFile.h"
-#include "aStream_CobsEncoding.h"
 
 namespace {
 
@@ -138,32 +137,13 @@ int aStreamSerial_BaudIndex(uint32_t baud) {
     return -1;
 }
 
-aErr aStream_CreateSerial(const char* port, uint32_t baudIndex, bool parity, uint32_t dataBits,
-                          uint32_t stopBits, aStreamRef* stream) {
-    if (!stream) return aErrResource;
+aErr aTransport_OpenSerial(const char* port, uint32_t baudIndex, bool parity, uint32_t dataBits,
+                           uint32_t stopBits, const aStreamProcs** procs, void** ref) {
+    if (!procs || !ref) return aErrResource;
     SerialRecord* r = nullptr;
     aErr err = createRecord(port, baudIndex, parity, dataBits, stopBits, &r);
     if (err != aErrNone) return err;
-    aStreamRef s = aStream_CreateWithProcs(&kSerialProcs, r);
-    if (!s) {
-        serialDelete(r);
-        return aErrResource;
-    }
-    *stream = s;
-    return aErrNone;
-}
-
-aErr aStream_CreateSerial_Packetized(const char* port, uint32_t baudIndex, bool parity,
-                                     uint32_t dataBits, uint32_t stopBits, aStreamRef* stream) {
-    if (!stream) return aErrResource;
-    SerialRecord* r = nullptr;
-    aErr err = createRecord(port, baudIndex, parity, dataBits, stopBits, &r);
-    if (err != aErrNone) return err;
-    aStreamRef s = nullptr;
-    if (aStream_CreateCobsEncodingWithProcs(&kSerialProcs, r, &s) != aErrNone) {
-        serialDelete(r);
-        return aErrResource;
-    }
-    *stream = s;
+    *procs = &kSerialProcs;
+    *ref = r;
     return aErrNone;
 }

@@ -1,5 +1,5 @@
 // unix_streamsocket - TCP client streams that reconnect by themselves
-#include "aStreamsocket.h"
+#include "aTransport.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -215,19 +215,20 @@ const aStreamProcs kSocketProcs = {socketGet, socketPut, socketWrite, socketDele
 
 } // namespace
 
-aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
-    if (!stream) return aErrResource;
+aErr aTransport_OpenSocket(uint32_t address, uint16_t port, const aStreamProcs** procs,
+                           void** ref) {
+    if (!procs || !ref) return aErrResource;
     SocketRecord* r = new (std::nothrow) SocketRecord;
     if (!r) return aErrResource;
     r->port = port;
     r->peer.sin_family = AF_INET;
     r->peer.sin_port = htons(port);
     r->peer.sin_addr.s_addr = address;
-    aStreamRef s = nullptr;
-    if (reconnect(r, -1) != aErrNone || !(s = aStream_CreateWithProcs(&kSocketProcs, r))) {
+    if (reconnect(r, -1) != aErrNone) {
         socketDelete(r);
         return aErrResource;
     }
-    *stream = s;
+    *procs = &kSocketProcs;
+    *ref = r;
     return aErrNone;
 }

@@ -1,5 +1,5 @@
 // unix_streamusb - a module on USB as a byte stream
-#include "aStreamUSB.h"
+#include "aTransport.h"
 
 #include <cstdio>
 #include <new>
@@ -58,10 +58,8 @@ const aStreamProcs kUsbProcs = {usbGet, usbPut, usbWrite, usbDelete, usbWait};
 
 } // namespace
 
-aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
-    if (!stream) return aErrParam;
-    *stream = nullptr;
-    if (serialNumber == 0) return aErrParam;
+aErr aTransport_OpenUSB(uint32_t serialNumber, const aStreamProcs** procs, void** ref) {
+    if (!procs || !ref || serialNumber == 0) return aErrParam;
     cvusbBackEnd backEnd = cvusb_is_kernel_driver_installed(serialNumber) ? cvusb_BACKEND_KERNEL
                                                                           : cvusb_BACKEND_LIBUSB;
     UsbStreamRecord* r = new (std::nothrow) UsbStreamRecord;
@@ -75,13 +73,12 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
     char serialText[16];
     snprintf(serialText, sizeof serialText, "%08X", unsigned(serialNumber));
     aErr err = cvusb_open_corvane_device(r->driver, serialText);
-    aStreamRef s = err == aErrNone ? aStream_CreateWithProcs(&kUsbProcs, r) : nullptr;
-    if (err == aErrNone && !s) err = aErrMemory;
     if (err != aErrNone) {
         cvusb_destroy(&r->driver);
         delete r;
         return err;
     }
-    *stream = s;
+    *procs = &kUsbProcs;
+    *ref = r;
     return aErrNone;
 }

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "MemoryTransport.h"
-#include "aStream_CobsEncoding.h"
-#include "cobs.h"
-#include "crc8.h"
+#include "aStreamCobs.h"
+#include "aCobs.h"
+#include "aCrc8.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "packetfifo.h"
+#include "aPacketFifo.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "TestSupport.h"
 #include "aStreamSerial.h"
-#include "cobs.h"
-#include "crc8.h"
+#include "aCobs.h"
+#include "aCrc8.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <future>
 #include <vector>
 
-#include "aStreamsocket.h"
+#include "aStreamSocket.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "aStream_CobsEncoding.h"
-#include "cobs.h"
-#include "crc8.h"
+#include "aStreamCobs.h"
+#include "aCobs.h"
+#include "aCrc8.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "NamespacePair.h"
 #include "TestSupport.h"
-#include "discover.h"
-#include "unix_discovery.h"
+#include "aDiscovery.h"
+#include "aDiscoveryBackend.h"
 
 namespace {
 

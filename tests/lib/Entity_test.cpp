@@ -6,8 +6,8 @@
 
 #include "ModuleFixture.h"
 #include "aVersion.h"
-#include "autoGen_I2CClass_CPP.h"
-#include "autoGen_SystemClass_CPP.h"
+#include "I2CClass.h"
+#include "SystemClass.h"
 
 using namespace Pelmora::Corvane;
 using namespace modulefixture;

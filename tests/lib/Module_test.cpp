@@ -4,7 +4,7 @@
 
 #include "ModuleFixture.h"
 #include "aVersion.h"
-#include "autoGen_SystemClass_CPP.h"
+#include "SystemClass.h"
 
 using namespace Pelmora::Corvane;
 using namespace modulefixture;

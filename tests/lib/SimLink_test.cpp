@@ -10,14 +10,14 @@
 #include <memory>
 #include <optional>
 
-#include "Corvane-C.h"
+#include "aUsbContext.h"
 #include "Link.h"
 #include "NamespacePair.h"
 #include "SimUsb.h"
 #include "Simulator.h"
 #include "aLink.h"
 #include "aTime.h"
-#include "discover.h"
+#include "aDiscovery.h"
 
 using Pelmora::Corvane::aLoomConfig;
 using Pelmora::Corvane::Link;

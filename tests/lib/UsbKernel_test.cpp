@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "Corvane-C.h"
+#include "aUsbContext.h"
 #include "UsbModuleHarness.h"
 #include "aStreamUSB.h"
 #include "cvusb_driver.h"

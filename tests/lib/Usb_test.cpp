@@ -11,11 +11,11 @@
 #include <memory>
 #include <set>
 
-#include "Corvane-C.h"
+#include "aUsbContext.h"
 #include "UsbModuleHarness.h"
 #include "aStreamUSB.h"
 #include "cvusb_driver.h"
-#include "discover.h"
+#include "aDiscovery.h"
 
 namespace {
 

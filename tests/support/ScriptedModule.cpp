@@ -16,8 +16,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "cobs.h"
-#include "crc8.h"
+#include "aCobs.h"
+#include "aCrc8.h"
 
 namespace testsupport {
 

@@ -4,8 +4,8 @@
 #include "SimBench.h"
 #include "aError.h"
 #include "aVersion.h"
-#include "cobs.h"
-#include "crc8.h"
+#include "aCobs.h"
+#include "aCrc8.h"
 
 namespace {
 

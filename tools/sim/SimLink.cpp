@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "aPacket.h"
-#include "aStream_CobsEncoding.h"
+#include "aStreamCobs.h"
 
 SimLink::SimLink(SimModule& module, SimFraming framing, uint64_t nowUs)
     : root(module), framing(framing) {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Corvane-C.h"
+#include "aUsbContext.h"
 #include "Link.h"
-#include "discover.h"
+#include "aDiscovery.h"
 
 using Pelmora::Corvane::Link;
 

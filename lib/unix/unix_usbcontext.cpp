@@ -1,5 +1,5 @@
-// Corvane-C - the one libusb context every USB user of the process shares
-#include "Corvane-C.h"
+// aUsbContext - the one libusb context every USB user of the process shares
+#include "aUsbContext.h"
 
 #include <libusb.h>
 #include <mutex>

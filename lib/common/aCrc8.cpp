@@ -1,5 +1,5 @@
-// crc8 - the 8-bit check that guards every serial frame
-#include "crc8.h"
+// aCrc8 - the 8-bit check that guards every serial frame
+#include "aCrc8.h"
 
 #include <array>
 

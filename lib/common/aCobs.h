@@ -1,4 +1,4 @@
-// cobs - consistent overhead byte stuffing: blocks without zero bytes
+// aCobs - consistent overhead byte stuffing: blocks without zero bytes
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// aStreamsocket - a TCP client stream that reconnects by itself
+// aStreamSocket - a TCP client stream that reconnects by itself
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,13 @@
-// aStream_CobsEncoding - packet images framed with a CRC and COBS over another stream
-#include "aStream_CobsEncoding.h"
+// aStreamCobs - packet images framed with a CRC and COBS over another stream
+#include "aStreamCobs.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "aPacket.h"
-#include "cobs.h"
-#include "crc8.h"
+#include "aCobs.h"
+#include "aCrc8.h"
 
 namespace {
 

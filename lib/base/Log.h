@@ -1,6 +1,7 @@
 // Log - the process-wide, package-masked diagnostic log
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,8 +32,8 @@ struct LogPackageName {
 extern const LogPackageName kLogPackageNames[14];
 
 // All state is class-wide; the entry point sets the output once and -X grows the
-// mask while the command line is read. No lock: the only other writer (the
-// download worker) runs while the main thread just waits.
+// mask while the command line is read. The device library's threads write too, so
+// the state is atomic and each line goes out in one stdio call.
 class Log {
   public:
     static void log(uint32_t package, const char* format, ...)
@@ -43,6 +44,6 @@ class Log {
     static uint32_t ActivePackages();
 
   private:
-    static uint32_t package_bitmask;
-    static FILE* fh;
+    static std::atomic<uint32_t> package_bitmask;
+    static std::atomic<FILE*> fh;
 };

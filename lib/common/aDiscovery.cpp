@@ -1,6 +1,7 @@
-// discover - link specifiers and the enumeration of reachable modules
-#include "discover.h"
-#include "unix_discovery.h"
+// aDiscovery - link specifiers and the enumeration of reachable modules
+#include "aDiscovery.h"
+
+#include "aUsbContext.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -69,4 +70,8 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
     return find(type, 0, true, networkInterface);
+}
+
+void aDiscovery_RefreshUSB() {
+    Corvane_libusb_exit();
 }

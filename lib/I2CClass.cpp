@@ -1,5 +1,5 @@
 // I2CClass - the I2C entity (class 8): transactions on a module's I2C bus
-#include "autoGen_I2CClass_CPP.h"
+#include "I2CClass.h"
 
 #include <cstring>
 

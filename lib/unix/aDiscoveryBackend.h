@@ -1,9 +1,13 @@
-// unix_discovery - finding modules on USB and on the local network
+// aDiscoveryBackend - what an OS back end offers the discovery: modules on USB and on
+// the local network
 #pragma once
 
 #include <cstdint>
 
-#include "discover.h"
+#include "aLinkSpec.h"
+
+// IPv4 address in network byte order that means "no interface chosen".
+#define aDISCOVERY_ANY_INTERFACE 0x0100007Fu
 
 // UDP ports and group of the modules' own discovery service.
 #define aDISCOVERY_REQUEST_GROUP "232.2.2.2"

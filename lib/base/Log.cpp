@@ -20,18 +20,19 @@ const LogPackageName kLogPackageNames[14] = {
     {"DEBUG_iMXSerial", DEBUG_iMXSerial},
 };
 
-uint32_t Log::package_bitmask = 0;
-FILE* Log::fh = nullptr;
+std::atomic<uint32_t> Log::package_bitmask{0};
+std::atomic<FILE*> Log::fh{nullptr};
 
 void Log::log(uint32_t package, const char* format, ...) {
     if (package != 0 && (package & package_bitmask) == 0) return;
-    if (!fh) return;
+    FILE* out = fh.load();
+    if (!out) return;
     char buffer[2048];
     va_list args;
     va_start(args, format);
     vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    fputs(buffer, fh);
+    fputs(buffer, out);
 }
 
 void Log::SetOutput(FILE* handle) {

@@ -1,4 +1,4 @@
-// crc8 - the 8-bit check that guards every serial frame
+// aCrc8 - the 8-bit check that guards every serial frame
 #pragma once
 
 #include <cstddef>

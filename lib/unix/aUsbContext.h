@@ -1,4 +1,4 @@
-// Corvane-C - the one libusb context every USB user of the process shares
+// aUsbContext - the one libusb context every USB user of the process shares
 #pragma once
 
 // Only the handle's name is needed here, so portable modules need no libusb header.

@@ -1,4 +1,4 @@
-// aDirectory - path joining (the system calls live in unix_directory)
+// aDirectory - path joining; the system calls live in unix_directory
 #include "aDirectory.h"
 
 #include <cstdarg>

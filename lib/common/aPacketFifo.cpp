@@ -1,5 +1,5 @@
-// packetfifo - thread-safe packet queues named by numeric ids
-#include "packetfifo.h"
+// aPacketFifo - thread-safe packet queues named by numeric ids
+#include "aPacketFifo.h"
 
 #include <atomic>
 #include <chrono>

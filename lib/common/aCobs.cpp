@@ -1,5 +1,5 @@
-// cobs - consistent overhead byte stuffing: blocks without zero bytes
-#include "cobs.h"
+// aCobs - consistent overhead byte stuffing: blocks without zero bytes
+#include "aCobs.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// aStream_CobsEncoding - packet images framed with a CRC and COBS over another stream
+// aStreamCobs - packet images framed with a CRC and COBS over another stream
 #pragma once
 
 #include "aStream.h"

@@ -1,5 +1,5 @@
 // SystemClass - the system entity (class 3): identity, addresses, power and housekeeping
-#include "autoGen_SystemClass_CPP.h"
+#include "SystemClass.h"
 
 namespace Pelmora::Corvane {
 

@@ -1,4 +1,4 @@
-// packetfifo - thread-safe packet queues named by numeric ids
+// aPacketFifo - thread-safe packet queues named by numeric ids
 #pragma once
 
 #include <cstddef>
