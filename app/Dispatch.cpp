@@ -1,6 +1,8 @@
 // Dispatch - the process entry's work: parse, set up the store, run the commands
 #include "Dispatch.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -91,8 +93,24 @@ int discover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& dis
     return 0;
 }
 
+// An over-long -b must never become another build: the text is refused, not wrapped.
+bool buildNumber(const std::string& text, uint32_t& build, UpdaterDisplayInterface& display) {
+    build = 0;
+    if (text.empty()) return true;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || v > UINT32_MAX) {
+        display.message(Error, "Build number '%s' must be an number", text.c_str());
+        return false;
+    }
+    build = uint32_t(v);
+    return true;
+}
+
 int update(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display) {
-    uint32_t build = p.build.empty() ? 0 : uint32_t(strtoul(p.build.c_str(), nullptr, 10));
+    uint32_t build = 0;
+    if (!buildNumber(p.build, build, display)) return 1;
     updater.Set_UEIBytes_Load(p.use_uei_bytes);
     if (p.transport == TRANSPORT_RECOVER)
         return updater.Recover_Firmware(p.serial_port, build, p.baud_rate, p.serial_number,
@@ -119,10 +137,12 @@ int listBuilds(Updater& updater, const Parameters& p, UpdaterDisplayInterface& d
         PrintShortUsage(stderr, kProgram);
         return 1;
     }
+    // A server that could not be asked is a failure; one that lists nothing is not.
+    bool answered = true;
     BuildList list = local ? updater.Get_BuildListLocal(p.serial_number)
-                           : updater.Get_BuildList(p.serial_number);
+                           : updater.Get_BuildList(p.serial_number, &answered);
     PrintBuildList(display, p.serial_number, list);
-    return 0;
+    return answered ? 0 : 1;
 }
 
 // Runs the commands in their fixed order: -N, -G, then the first of -D, -U, -B, -L,
@@ -148,8 +168,11 @@ int runCommands(Updater& updater, Parameters& p, UpdaterDisplayInterface& displa
     if (p.commands.IsSet(CMD_UPDATE)) return update(updater, p, display);
     if (p.commands.IsSet(CMD_LIST_BUILDS)) return listBuilds(updater, p, display, false);
     if (p.commands.IsSet(CMD_LIST_LOCAL)) return listBuilds(updater, p, display, true);
-    if (p.commands.IsSet(CMD_CHECK_BIRD)) return updater.Check_BirdFile(p.bird_file) ? 0 : 1;
-    if (p.commands.IsSet(CMD_INFO)) return updater.Show_StoreInfo(p.serial_number) ? 0 : 1;
+    // -C and -I add their own outcome; they never hide a failed -N or -G.
+    if (p.commands.IsSet(CMD_CHECK_BIRD))
+        return updater.Check_BirdFile(p.bird_file) && status == 0 ? 0 : 1;
+    if (p.commands.IsSet(CMD_INFO))
+        return updater.Show_StoreInfo(p.serial_number) && status == 0 ? 0 : 1;
     return status;
 }
 

@@ -94,6 +94,15 @@ uint32_t parseDecimal(std::string_view s) {
     return uint32_t(value);
 }
 
+// The -b text: the decimal value, "0" for anything but digits. Digits past 32 bits
+// stay as given, so the build check refuses them rather than taking the latest build.
+std::string buildText(std::string_view s) {
+    if (s.empty() || !allOf(s, isDecimal)) return "0";
+    uint32_t value = parseDecimal(s);
+    if (value == 0 && s.find_first_not_of('0') != std::string_view::npos) return std::string(s);
+    return std::to_string(value);
+}
+
 // Reads digits of the base from s; answers the value and leaves the rest in rest.
 uint32_t parseMask(std::string_view s, std::string_view& rest) {
     bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -224,7 +233,7 @@ bool Parser::parameter(std::string_view text, std::string_view arg) {
         params.store_dir = arg;
         return true;
     case 'b':
-        params.build = std::to_string(parseDecimal(arg));
+        params.build = buildText(arg);
         return true;
     case 'o':
         params.baud_rate = parseDecimal(arg);

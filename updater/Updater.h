@@ -36,8 +36,8 @@ class Updater {
     // Modules behind the router with that serial number; link_type 0 finds the router.
     std::vector<DeviceInfo> Discover_CVNetwork_Devices(uint32_t router_serial, linkType link_type);
 
-    // Empty on failure.
-    BuildList Get_BuildList(uint32_t serial);
+    // Empty on failure; answered (when given) tells a failed request from an empty list.
+    BuildList Get_BuildList(uint32_t serial, bool* answered = nullptr);
     BuildList Get_BuildListLocal(uint32_t serial);
     // build: decimal text, empty for the latest. Answers the stored build, 0 on failure.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override,
@@ -92,10 +92,13 @@ class Updater {
     // The build an update without a file uses: the server's current one when stored,
     // the last download, the last transfer; 0 when none.
     uint32_t _choose_build(UpdaterStoreItem& device, uint32_t serial);
+    // Switches a router's routing off again when an update leaves.
+    class RoutingSwitch;
     // fatal: the failure was reported and ends the update at once.
     aErr _connect_target(Pelmora::Corvane::Module& target,
-                         std::unique_ptr<Pelmora::Corvane::Module>& router, uint32_t serial,
-                         uint8_t module_address, uint32_t router_serial, bool& fatal);
+                         std::unique_ptr<Pelmora::Corvane::Module>& router, RoutingSwitch& routing,
+                         uint32_t serial, uint8_t module_address, uint32_t router_serial,
+                         bool& fatal);
     void _record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
                           const std::string& bird_path);
 

@@ -54,14 +54,18 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
     }
 }
 
-BuildList Updater::Get_BuildList(uint32_t serial) {
+BuildList Updater::Get_BuildList(uint32_t serial, bool* answered) {
     BuildList list;
+    if (answered) *answered = false;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(Error, "Server request failed for %s", server_url.c_str());
         return list;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, list, server_url))
+    if (!UpdateServerRequest::GetBuildList(serial, list, server_url)) {
         display.message(Error, "Failed to retrieve builds for %08X", serial);
+        return list;
+    }
+    if (answered) *answered = true;
     return list;
 }
 
@@ -174,7 +178,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         display.message(Info, "Build %u is valid", number);
     }
     std::string data;
-    if (!_fetch_build(serial, firmware, std::to_string(number), no_cal, data)) return 0;
+    // A failed request leaves no answer, which is reported in its own words below.
+    if (!_fetch_build(serial, firmware, std::to_string(number), no_cal, data)) data.clear();
     if (data.empty()) {
         display.message(Error, "Failed to retrieve a valid BIRD file");
         return 0;
@@ -193,10 +198,25 @@ bool Updater::_store_build(UpdaterStoreItem& device, uint32_t number, std::strin
                         number);
         return false;
     }
+    // The same checks the store's reader and an update apply, so that nothing is
+    // stored (or recorded as the latest download) that an update would refuse.
     BirdFile check;
-    if (!check.LoadBytes(bytes.get(), length)) {
-        display.message(Error, "Downloaded build %u is not a valid BIRD file; nothing was stored",
-                        number);
+    const char* problem = !BirdFile::VerifyHeader(bytes.get(), length)
+                              ? "bad signature or format version"
+                          : !check.LoadBytes(bytes.get(), length) ? "body cannot be inflated"
+                          : check.BlocksCutShort()                ? "block table cut short"
+                                                                  : nullptr;
+    if (problem) {
+        display.message(Error,
+                        "Downloaded build %u is not a valid BIRD file (%s); nothing was stored",
+                        number, problem);
+        return false;
+    }
+    if (device.settings.Unreadable()) {
+        display.message(Error,
+                        "Could not read the settings of %s; the download of build %u was not "
+                        "stored",
+                        device.name.c_str(), number);
         return false;
     }
     std::string when = KeyValueStore::TimeStamp(time(nullptr));

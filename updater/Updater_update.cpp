@@ -39,8 +39,7 @@ uint32_t buildFromText(const std::string& text) {
 
 // A stored build number: its leading digits, 0 when absent or not a number.
 uint32_t storedBuild(UpdaterStoreItem& device, const char* key) {
-    int32_t v = device.settings.GetInt(key, 0);
-    return v > 0 ? uint32_t(v) : 0;
+    return device.settings.GetUInt(key, 0);
 }
 
 // Waits, bounded, for a module that restarts into its loader to let the link go, so
@@ -90,6 +89,37 @@ aErr connectDirect(Module& module, uint32_t serial) {
 }
 
 } // namespace
+
+// Owns the router's routing for one update: once switched on, it is switched off again
+// on every way out (failures and exceptions included), so a router is never left
+// forwarding for a module nobody updates.
+class Updater::RoutingSwitch {
+  public:
+    RoutingSwitch() = default;
+    RoutingSwitch(const RoutingSwitch&) = delete;
+    RoutingSwitch& operator=(const RoutingSwitch&) = delete;
+    ~RoutingSwitch() {
+        try {
+            if (router && router->isConnected()) set(*router, 0);
+        } catch (...) {
+            // nothing more can be done for a router that fails while we leave
+        }
+    }
+
+    void on(Module& r) {
+        router = &r;
+        set(r, 1);
+    }
+
+  private:
+    static void set(Module& r, uint8_t value) {
+        SystemClass routing;
+        routing.init(&r, 0);
+        routing.routeToMe(value);
+    }
+
+    Module* router = nullptr; // not owned; outlived by the module
+};
 
 bool Updater::_validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird_file,
                                  Module& module, uint32_t serial) {
@@ -141,8 +171,9 @@ uint32_t Updater::_choose_build(UpdaterStoreItem& device, uint32_t serial) {
     return build;
 }
 
-aErr Updater::_connect_target(Module& target, std::unique_ptr<Module>& router, uint32_t serial,
-                              uint8_t module_address, uint32_t router_serial, bool& fatal) {
+aErr Updater::_connect_target(Module& target, std::unique_ptr<Module>& router,
+                              RoutingSwitch& routing, uint32_t serial, uint8_t module_address,
+                              uint32_t router_serial, bool& fatal) {
     aErr err = _disableEther(target, display);
     if (err != aErrNone) return err;
     if (router_serial == 0) {
@@ -178,9 +209,7 @@ aErr Updater::_connect_target(Module& target, std::unique_ptr<Module>& router, u
         return aErrConnection;
     }
     // The router passes on packets for its bus modules only while routing is on.
-    SystemClass routing;
-    routing.init(router.get(), 0);
-    routing.routeToMe(1);
+    routing.on(*router);
     err = target.connectThroughLinkModule(router.get());
     if (err != aErrNone) display.message(Error, "Failed to connect to module [%08X]", serial);
     return err;
@@ -235,8 +264,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
     auto target = std::make_unique<Module>(module_address, 0);
     std::unique_ptr<Module> router;
+    RoutingSwitch routing; // after the router: switches routing off before it goes
     bool fatal = false;
-    aErr err = _connect_target(*target, router, serial, module_address, router_serial, fatal);
+    aErr err =
+        _connect_target(*target, router, routing, serial, module_address, router_serial, fatal);
     if (fatal) return false;
     if (err == aErrNone && !override && !_validate_birdfile(display, bird, *target, serial)) {
         display.message(Error, "Birdfile failed validation");
@@ -248,11 +279,6 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         reenumerate(*target, serial, linkTypeOf(*target));
     if (err == aErrNone)
         err = _transfer_firmware(display, *target, bird, router_serial != 0, use_uei_bytes);
-    if (router && router->isConnected()) {
-        SystemClass routing;
-        routing.init(router.get(), 0);
-        routing.routeToMe(0);
-    }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
         return false;

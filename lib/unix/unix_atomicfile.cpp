@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+constexpr time_t kStaleSeconds = 5 * 60;
 
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -37,12 +41,43 @@ void syncFolder(const std::string& folder) {
     close(fd);
 }
 
+std::string nameOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A temporary name as aAtomicFile_Write makes it: ".NAME.tmp." and six characters.
+bool isTemporaryName(const char* name) {
+    static const char kMark[] = ".tmp.";
+    size_t n = strlen(name), mark = sizeof kMark - 1;
+    return name[0] == '.' && n > 1 + mark + 6 && strncmp(name + n - 6 - mark, kMark, mark) == 0;
+}
+
+// A crash between creating and renaming leaves a temporary file behind; one older
+// than any write could take is nobody's, so a write into the folder removes it.
+void removeStaleTemporaries(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    time_t limit = time(nullptr) - kStaleSeconds;
+    while (struct dirent* entry = readdir(dir)) {
+        struct stat st;
+        if (!isTemporaryName(entry->d_name) ||
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_mtime < limit) unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 } // namespace
 
 aErr aAtomicFile_Write(const char* path, const uint8_t* data, size_t length) {
     if (!path || !path[0] || (!data && length > 0)) return aErrParam;
     std::string target(path);
-    std::string tmpl = target + ".tmp.XXXXXX";
+    std::string folder = folderOf(target);
+    removeStaleTemporaries(folder);
+    // The leading dot keeps a leftover out of every listing of BIRD and settings files.
+    std::string tmpl = folder + "/." + nameOf(target) + ".tmp.XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
@@ -52,7 +87,7 @@ aErr aAtomicFile_Write(const char* path, const uint8_t* data, size_t length) {
     bool ok = fchmod(fd, mode) == 0 && writeAll(fd, data, length) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     if (ok && rename(name.data(), path) == 0) {
-        syncFolder(folderOf(target));
+        syncFolder(folder);
         return aErrNone;
     }
     unlink(name.data());

@@ -259,9 +259,9 @@ TEST_F(Acquisition, HttpsVerifiesTheServer) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(StoreFile("42.bird")));
 
-    // Without the test CA the same server is not trusted.
+    // Without the test CA the same server is not trusted: a failed request.
     r = Updater({"-B", "-d", kSerial, "-u", url}, {{"SSL_CERT_FILE", ""}});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.err, "Server request failed for " + url)) << r.err;
     EXPECT_FALSE(Has(r.out, "4.2.0"));
 }

@@ -357,3 +357,59 @@ on = D272031D
                            "find serial number [0x2181F0EF] on network"))
         << r.err;
 }
+
+// A routed update that fails after the router's routing went on switches it off again,
+// as a successful one does.
+TEST_F(Update, RoutingEndsWithEveryRoutedUpdate) {
+    StartSim(R"(
+[module]
+serial = D272031D
+model = 4
+address = 4
+
+[module]
+serial = 2181F0EE
+model = 13
+address = 6
+on = D272031D
+)");
+    // The router's routing sets (system option 20), oldest first.
+    auto routingSets = [&] {
+        std::vector<std::string> sets;
+        for (const std::string& p : Received("D272031D"))
+            if (Has(p, "] 03 94")) sets.push_back(p);
+        return sets;
+    };
+    struct Case {
+        const char* name;
+        const char* model;
+        int status;
+    } cases[] = {{"validation fails", "CVHub-8", 1}, {"update succeeds", "USBHub3p", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = routingSets().size();
+        std::string bird = Pack("r.bird", "777", "2.13.1", c.model);
+        RunResult r = Updater({"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", bird});
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        std::vector<std::string> sets = routingSets();
+        ASSERT_GE(sets.size(), before + 2) << sim->errors();
+        EXPECT_EQ(sets[before].substr(sets[before].size() - 3), " 01") << sets[before];
+        EXPECT_EQ(sets.back().substr(sets.back().size() - 3), " 00") << sets.back();
+    }
+}
+
+// Build numbers past the signed 32-bit range are chosen from the settings as they are.
+TEST_F(Update, ChoosesABuildPastTheSignedRange) {
+    StartSim(Module(""));
+    fs::create_directories(StoreDir());
+    std::string bird = Pack("big.bird", "3000000000", "2.13.1");
+    fs::copy_file(bird, StoreDir() + "/3000000000.bird");
+    testsupport::WriteFile(StoreDir() + "/.settings", "LATEST_DOWNLOAD=3000000000.bird\n");
+    RunResult r = Updater({"-U", "-d", kSerial, "-u", "127.0.0.1:1"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Updating with the Latest Download\n"
+                           "Updating firmware with build: 3000000000\n"))
+        << r.out;
+    ExpectReceived(bird);
+    ExpectRecorded("3000000000.bird");
+}

@@ -61,14 +61,16 @@ TEST(KeyValueStore, LinesFollowTheReadingRules) {
                     "  #NOT_COMMENT=2\n"
                     "ab\n"
                     "c\n"
+                    "=kept\n"
                     "BEFORE=1\n" +
                         longLine + "=lost\n" + "AFTER=2\n" + fits + "=\n" +
                         "words without equals \r\n"
                         "LAST=end");
     KeyValueStore s(path.c_str());
     std::map<std::string, std::string> want = {
-        {"NAME", "a = b"}, {"#NOT_COMMENT", "2"},        {"ab", ""}, {"BEFORE", "1"},
-        {"AFTER", "2"},    {"words without equals", ""}, {fits, ""}, {"LAST", "end"}};
+        {"NAME", "a = b"}, {"#NOT_COMMENT", "2"}, {"ab", ""},
+        {"BEFORE", "1"},   {"AFTER", "2"},        {"words without equals", ""},
+        {fits, ""},        {"LAST", "end"},       {"", "kept"}};
     EXPECT_EQ(s.Entries(), want);
     EXPECT_FALSE(s.changed());
     EXPECT_EQ(s.FileName(), path);
@@ -77,7 +79,8 @@ TEST(KeyValueStore, LinesFollowTheReadingRules) {
 TEST(KeyValueStore, ConvertingGettersInsertAbsentKeys) {
     testsupport::TempDir dir;
     std::string path = dir.file("s");
-    WriteFile(path, "HEX=0x1f\nNUM= -12abc\nFLAG=3\nREAL=2.5\nEMPTY=\nTEXT=hello\n");
+    WriteFile(path, "HEX=0x1f\nNUM= -12abc\nFLAG=3\nREAL=2.5\nEMPTY=\nTEXT=hello\n"
+                    "U_BIG=3000000000.bird\nU_PAST=4294967296.bird\n");
     KeyValueStore s(path.c_str());
     EXPECT_EQ(s.GetHex("HEX", 0), 31u);
     EXPECT_EQ(s.GetInt("NUM", 0), -12);
@@ -85,6 +88,11 @@ TEST(KeyValueStore, ConvertingGettersInsertAbsentKeys) {
     EXPECT_DOUBLE_EQ(s.GetDouble("REAL", 0), 2.5);
     EXPECT_EQ(s.GetInt("EMPTY", 9), 9);
     EXPECT_EQ(s.GetInt("TEXT", 9), 0);
+    // Build numbers: unsigned 32 bits, nothing for a sign or a number past them.
+    EXPECT_EQ(s.GetUInt("U_BIG", 0), 3000000000u);
+    EXPECT_EQ(s.GetUInt("U_PAST", 5), 0u);
+    EXPECT_EQ(s.GetUInt("NUM", 5), 0u);
+    EXPECT_EQ(s.GetUInt("EMPTY", 5), 5u);
     EXPECT_EQ(s.GetString("MISSING"), "");
     EXPECT_EQ(s["MISSING"], nullptr);
     EXPECT_EQ(s.GetString("MISSING", "dflt"), "dflt");

@@ -6,6 +6,10 @@
 #include <optional>
 #include <sstream>
 
+#include <vector>
+#include <zlib.h>
+
+#include "BirdFile.h"
 #include "base64.h"
 
 namespace {
@@ -49,7 +53,47 @@ ServiceReply buildList(const FirmwareFolder& folder, uint32_t serial) {
     return {200, body};
 }
 
-ServiceReply birdFile(const FirmwareFolder& folder, uint32_t serial, const std::string& bld) {
+// The file with its last block's length running past the body, deflated again.
+// Empty when the file does not inflate or holds no block.
+std::string cutTable(const std::string& file) {
+    BirdFile bird;
+    auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+    if (!bird.LoadBytes(bytes, file.size()) || bird.blocks.empty()) return {};
+    std::vector<uint8_t> body(bird.Body(), bird.Body() + bird.BodySize());
+    size_t at = size_t(bird.blocks.back().data - bird.Body()) - 4; // its length field
+    uint32_t past = uint32_t(body.size() - at); // more than is left after the field
+    for (int i = 0; i < 4; i++)
+        body[at + size_t(i)] = uint8_t(past >> (24 - 8 * i));
+    uLongf size = compressBound(uLong(body.size()));
+    std::string out(file, 0, BirdFile::HEADER_SIZE);
+    out.resize(BirdFile::HEADER_SIZE + size);
+    // Stored without compression: readers inflate into eight times the compressed size.
+    if (compress2(reinterpret_cast<Bytef*>(&out[BirdFile::HEADER_SIZE]), &size, body.data(),
+                  uLong(body.size()), Z_NO_COMPRESSION) != Z_OK)
+        return {};
+    out.resize(BirdFile::HEADER_SIZE + size);
+    return out;
+}
+
+std::string damaged(std::string file, ServedDamage damage) {
+    if (file.size() < BirdFile::HEADER_SIZE) return file;
+    switch (damage) {
+    case ServedDamage::None:
+        return file;
+    case ServedDamage::Signature:
+        file.replace(0, 4, "BIRD");
+        return file;
+    case ServedDamage::Version:
+        file[4] = file[5] = '\0';
+        return file;
+    case ServedDamage::Table:
+        return cutTable(file);
+    }
+    return file;
+}
+
+ServiceReply birdFile(const FirmwareFolder& folder, uint32_t serial, const std::string& bld,
+                      ServedDamage damage) {
     auto number = parseDecimal(bld);
     if (!number) return error(400, "bld must be a build number");
     auto build = folder.Find(serial, *number);
@@ -57,7 +101,8 @@ ServiceReply birdFile(const FirmwareFolder& folder, uint32_t serial, const std::
     std::ifstream in(build->path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    std::string data = bytes.str();
+    std::string data = damaged(bytes.str(), damage);
+    if (data.empty()) return error(500, "cannot damage " + build->path);
     size_t length = 0;
     char* text = base64_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &length);
     if (!text) return error(500, "out of memory");
@@ -86,8 +131,20 @@ ServiceReply recovery(const FirmwareFolder& folder, const std::string& fp) {
 
 } // namespace
 
+bool ParseServedDamage(const std::string& word, ServedDamage& damage) {
+    static const std::map<std::string, ServedDamage> kWords = {
+        {"none", ServedDamage::None},
+        {"signature", ServedDamage::Signature},
+        {"version", ServedDamage::Version},
+        {"table", ServedDamage::Table}};
+    auto it = kWords.find(word);
+    if (it == kWords.end()) return false;
+    damage = it->second;
+    return true;
+}
+
 ServiceReply AnswerRequest(const FirmwareFolder& folder,
-                           const std::map<std::string, std::string>& query) {
+                           const std::map<std::string, std::string>& query, ServedDamage damage) {
     std::string op = param(query, "op");
     if (op == "hi") return {200, "ok\n"};
     if (op == "fix") return recovery(folder, param(query, "fp"));
@@ -97,5 +154,5 @@ ServiceReply AnswerRequest(const FirmwareFolder& folder,
     if (!serial) return error(400, "sn must be a serial number");
     if (op == "qu") return currentBuild(folder, *serial);
     if (op == "builds") return buildList(folder, *serial);
-    return birdFile(folder, *serial, param(query, "bld"));
+    return birdFile(folder, *serial, param(query, "bld"), damage);
 }

@@ -15,6 +15,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: update-server --root DIR [--bind ADDR] [--port N] [--cert FILE --key FILE]\n"
+    "                     [--damage signature|version|table]\n"
     "\n"
     "Serves the firmware in DIR to the Updater (-u ADDR:PORT, or --https with a\n"
     "certificate). Binds 127.0.0.1 and a free port unless told otherwise, and prints\n"
@@ -30,11 +31,16 @@ const char kUsage[] =
     "  DIR/recovery/W0-W1-W2-W3\n"
     "                        for a chip fingerprint: line 1 serial number (hex),\n"
     "                        line 2 build number\n"
-    "Build numbers and versions are read from each file's info block.\n";
+    "Build numbers and versions are read from each file's info block.\n"
+    "\n"
+    "--damage sends every BIRD file damaged, to try a client against it (the folder\n"
+    "is left alone): signature \"BIRD\" instead of \"bird\", version bytes 00 00, or\n"
+    "table, the last block's length running past the end of the body.\n";
 
 struct Options {
     std::string root, bind = "127.0.0.1", cert, key;
     int port = 0;
+    ServedDamage damage = ServedDamage::None;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -45,13 +51,14 @@ bool parse(int argc, char** argv, Options& o) {
             out = argv[++i];
             return true;
         };
-        std::string port;
-        if (a == "--root"   ? !value(o.root)
-            : a == "--bind" ? !value(o.bind)
-            : a == "--cert" ? !value(o.cert)
-            : a == "--key"  ? !value(o.key)
-            : a == "--port" ? !value(port)
-                            : true)
+        std::string port, damage;
+        if (a == "--root"     ? !value(o.root)
+            : a == "--bind"   ? !value(o.bind)
+            : a == "--cert"   ? !value(o.cert)
+            : a == "--key"    ? !value(o.key)
+            : a == "--port"   ? !value(port)
+            : a == "--damage" ? !value(damage) || !ParseServedDamage(damage, o.damage)
+                              : true)
             return false;
         if (!port.empty()) o.port = atoi(port.c_str());
     }
@@ -86,7 +93,7 @@ int main(int argc, char** argv) {
     std::mutex logLock;
     server->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         std::map<std::string, std::string> query(req.params.begin(), req.params.end());
-        ServiceReply reply = AnswerRequest(folder, query);
+        ServiceReply reply = AnswerRequest(folder, query, options.damage);
         res.status = reply.status;
         res.set_content(reply.body, "text/plain");
         std::lock_guard<std::mutex> lock(logLock);

@@ -56,6 +56,18 @@ int32_t KeyValueStore::GetInt(const std::string& key, int32_t def) {
     return int32_t(n);
 }
 
+uint32_t KeyValueStore::GetUInt(const std::string& key, uint32_t def) {
+    const std::string& v = slot(key);
+    if (v.empty()) return def;
+    const char* p = skipSpace(v.data(), v.data() + v.size());
+    if (*p == '+') p++;
+    uint64_t n = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; p++, digits = true)
+        if ((n = n * 10 + uint64_t(*p - '0')) > UINT32_MAX) return 0;
+    return digits ? uint32_t(n) : 0;
+}
+
 uint32_t KeyValueStore::GetHex(const std::string& key, uint32_t def) {
     const std::string& v = slot(key);
     if (v.empty()) return def;
@@ -146,16 +158,26 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
         const char* value = skipSpace(eq + 1, end);
         v.assign(value, trimEnd(value, end));
     }
-    // A blank line names no key; keeping it would write a bare "=" line back.
-    if (!k.empty()) entries[k] = v;
+    // A blank line names no key; a line with "=" keeps its entry even when the key
+    // is empty, so a save never drops it.
+    if (!k.empty() || eq) entries[k] = v;
 }
 
 void KeyValueStore::Load(const char* path) {
     if (!path) return;
+    unreadable.clear();
     aFileRef file = aFile_Open(path, aFileModeReadOnly);
+    int openError = errno;
+    if (!file && aFile_Exists(path)) {
+        // There but not readable (permissions): creating a fresh one would replace it.
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n",
+                 path, openError);
+        fileName = unreadable = path;
+        return;
+    }
     if (!file) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-                 path, errno);
+                 path, openError);
         // One time stamp for both entries, so creation and update read the same.
         std::string now = TimeStamp(time(nullptr));
         Add(KEY_CREATED_TIME, now);
@@ -198,6 +220,12 @@ bool KeyValueStore::saveStamped(const char* path, const std::string& stamp) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: no filename given for attributes, using default:[%s]\n",
                  fileName.c_str());
+    }
+    if (fileName == unreadable) {
+        Log::log(DEBUG_Attributes,
+                 "Attibutes: Error - not replacing attributes file it could not read: '%s'\n",
+                 fileName.c_str());
+        return false;
     }
     if (isChanged) Add(KEY_UPDATED_TIME, stamp);
     std::string text;

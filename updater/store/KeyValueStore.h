@@ -24,6 +24,9 @@ class KeyValueStore {
     // Converting getters: an empty value yields the default. Reading an absent key
     // adds it with an empty value (not counted as a change), so a save writes it.
     int32_t GetInt(const std::string& key, int32_t def);
+    // The value's leading decimal digits as an unsigned 32-bit number (build numbers
+    // reach past the signed range); 0 when there are none or they do not fit.
+    uint32_t GetUInt(const std::string& key, uint32_t def);
     uint32_t GetHex(const std::string& key, uint32_t def);
     bool GetBOOL(const std::string& key, bool def);
     double GetDouble(const std::string& key, double def);
@@ -41,11 +44,15 @@ class KeyValueStore {
     bool Add(const KeyValueStore& other);
     bool Clear();
 
-    // A missing file is created with its creation time. Failures are only logged.
+    // A missing file is created with its creation time. Failures are only logged. A
+    // file that exists but cannot be read is left alone and marks the store unreadable.
     void Load(const char* path);
     // Null path: the file last loaded or saved (".settings" when none). Replaces the
-    // file atomically; answers false, leaving the earlier file whole, when it cannot.
+    // file atomically; answers false, leaving the earlier file whole, when it cannot,
+    // or when that file could not be read: saving would drop the entries it holds.
     bool Save(const char* path = nullptr);
+    // The last Load found a file it could not read; Save leaves that file alone.
+    bool Unreadable() const { return !unreadable.empty(); }
 
     bool changed() const { return isChanged; }
     const std::string& FileName() const { return fileName; }
@@ -62,4 +69,5 @@ class KeyValueStore {
     std::string fileName;
     std::map<std::string, std::string> entries;
     bool isChanged = false;
+    std::string unreadable; // the file the last Load could not read, if any
 };
