@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -27,13 +30,17 @@ std::string dotted(uint32_t address) {
     return text;
 }
 
-// A bound socket and a partner connected to it, both on loopback.
-bool pair(zsock_t** bound, zsock_t** connected, int* port) {
+// A bound socket and a partner connected to it. Both ends are in this process, so the
+// channel is in-process: a loopback TCP hop costs each request and reply tens of
+// microseconds in the library's I/O thread, and the server makes four such hops.
+bool pair(zsock_t** bound, zsock_t** connected, int* id) {
+    static std::atomic<int> next{1};
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return false;
-    *port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    return *port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", *port) == 0;
+    *id = next++;
+    return zsock_bind(*bound, "inproc://aServer-%d-%d", int(getpid()), *id) == 0 &&
+           zsock_connect(*connected, "inproc://aServer-%d-%d", int(getpid()), *id) == 0;
 }
 
 // Starts a beacon on the interface and answers the host address it reports, or 0 when
@@ -115,8 +122,8 @@ aErr aServer_Start(aServerRef s) {
     s->frontendPort = zsock_bind(s->frontend, "tcp://%s:*", dotted(s->interfaceAddress).c_str());
     if (s->frontendPort > 0) startDiscovery(s, beacon);
     bool ok = s->frontendPort > 0 && s->discovery &&
-              pair(&s->streamBroker, &s->streamDevice, &s->streamPort) &&
-              pair(&s->syncBroker, &s->syncTask, &s->syncPort);
+              pair(&s->streamBroker, &s->streamDevice, &s->streamChannel) &&
+              pair(&s->syncBroker, &s->syncTask, &s->syncChannel);
     if (ok) {
         char endpoint[64];
         snprintf(endpoint, sizeof endpoint, "inproc://aServer-monitor-%p", static_cast<void*>(s));

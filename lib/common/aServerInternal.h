@@ -45,10 +45,10 @@ struct aServer {
     int frontendPort = -1;
     zsock_t* syncBroker = nullptr; // the broker's end of the sync channel
     zsock_t* syncTask = nullptr;   // the sync task's end
-    int syncPort = -1;
+    int syncChannel = -1;
     zsock_t* streamBroker = nullptr; // the broker's end of the stream channel
     zsock_t* streamDevice = nullptr; // the device link reader's end
-    int streamPort = -1;
+    int streamChannel = -1;
     zsock_t* monitor = nullptr; // connection events of the frontend; the broker's
 
     // The device link reader's alone.

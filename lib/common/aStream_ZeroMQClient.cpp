@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <new>
 
@@ -83,8 +86,12 @@ bool makePair(zsock_t** bound, zsock_t** connected, aErr* err) {
         *err = aErrMemory;
         return false;
     }
-    int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (port <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", port) != 0) {
+    // Both ends are in this process: an in-process channel spares every packet two
+    // loopback TCP hops through the library's I/O thread.
+    static std::atomic<int> next{1};
+    int id = next++;
+    if (zsock_bind(*bound, "inproc://aClient-%d-%d", int(getpid()), id) != 0 ||
+        zsock_connect(*connected, "inproc://aClient-%d-%d", int(getpid()), id) != 0) {
         *err = aErrConnection;
         return false;
     }

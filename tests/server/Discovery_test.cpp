@@ -39,19 +39,17 @@ std::vector<linkSpec> Discover(bool stopAtFirst = false) {
     return found.specs;
 }
 
-// Packets sent on the loopback interface of this namespace so far.
-uint64_t LoopbackSent() {
-    std::ifstream dev("/proc/self/net/dev");
-    std::string line;
-    while (std::getline(dev, line)) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos)
-            continue;
-        std::istringstream fields(line.substr(colon + 1));
-        uint64_t v[10] = {};
-        for (uint64_t& x : v)
-            fields >> x;
-        return v[9]; // transmitted packets
+// UDP datagrams this namespace has sent so far (TCP traffic of the other tests' closing
+// connections does not count).
+uint64_t UdpSent() {
+    std::ifstream snmp("/proc/self/net/snmp");
+    std::string header, values;
+    while (std::getline(snmp, header)) {
+        if (header.rfind("Udp:", 0) != 0 || !std::getline(snmp, values)) continue;
+        std::istringstream names(header), counts(values);
+        std::string name, count;
+        while (names >> name && counts >> count)
+            if (name == "OutDatagrams") return std::stoull(count);
     }
     return 0;
 }
@@ -102,11 +100,11 @@ Bytes SpecBytes(uint32_t ip, size_t size = sizeof(linkSpec)) {
 
 TEST(LocalDiscovery, WithNoServerProbesEverySlotAndSendsNothing) {
     REQUIRE_PRIVATE_NETWORK();
-    uint64_t before = LoopbackSent();
+    uint64_t before = UdpSent();
     auto start = Clock::now();
     EXPECT_TRUE(Discover().empty());
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "it waited for replies";
-    EXPECT_EQ(before, LoopbackSent());
+    EXPECT_EQ(before, UdpSent());
 }
 
 TEST(LocalDiscovery, RepliesCountOnlyWhenTheyAreWholeLocalSpecifiers) {
@@ -142,9 +140,9 @@ TEST(LocalDiscovery, ACallbackThatStopsEndsTheSearch) {
     Bytes other = SpecBytes(kLoopback);
     other[4] = 0x55; // another serial number
     FakeServer second(7, other);
-    uint64_t before = LoopbackSent();
+    uint64_t before = UdpSent();
     EXPECT_EQ(1u, Discover(true).size());
-    EXPECT_GT(LoopbackSent(), before) << "the count of packets sent does not move";
+    EXPECT_GT(UdpSent(), before) << "the count of packets sent does not move";
     EXPECT_EQ(0, second.requests.load());
     EXPECT_EQ(2u, Discover(false).size());
 }
