@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aMulticast.h"
+#include "aTime.h"
 #include "zBeaconInterface.h"
 
 linkSpec* aLinkSpec_Create(linkType type) {
@@ -88,6 +89,8 @@ constexpr size_t kMaxInterfaces = 50;
 constexpr int kBeaconWaits = 22;
 constexpr int kBeaconWaitMs = 100;
 constexpr int kBeaconIntervalMs = 100;
+constexpr int kReplyPortAttempts = 30;
+constexpr uint32_t kReplyPortPauseMs = 50;
 
 // One search: the servers reported so far, each once.
 class Search {
@@ -133,8 +136,13 @@ uint8_t localDiscovery(Search& search) {
             aMulticast_Destroy(&probe);
             continue;
         }
-        aMulticastRef in =
-            aMulticast_Create(0, group, uint16_t(aDISCOVERY_LOCAL_REPLY_PORT + k), false);
+        // Another search on this host may be asking the same server right now and holds
+        // the reply port until its answer came (at most a second): wait for it.
+        aMulticastRef in = nullptr;
+        for (int attempt = 0; !in && attempt < kReplyPortAttempts; attempt++) {
+            if (attempt) aTime_MSSleep(kReplyPortPauseMs);
+            in = aMulticast_Create(0, group, uint16_t(aDISCOVERY_LOCAL_REPLY_PORT + k), false);
+        }
         aMulticastRef out =
             aMulticast_Create(0, group, uint16_t(aDISCOVERY_LOCAL_REQUEST_PORT + k), true);
         bool more = true;

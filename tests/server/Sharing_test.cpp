@@ -108,14 +108,18 @@ TEST_F(SimulatedRouter, LinksWithTheDefaultSettingsShareTheModuleThroughAServer)
     EXPECT_EQ(2, first.getModuleAddress());
 }
 
-TEST_F(SimulatedRouter, TwoProcessesWorkWithOneModuleAtTheSameTime) {
+TEST_F(SimulatedRouter, ProcessesWorkWithOneModuleAtTheSameTime) {
     ChildProcess owner(BinPath("link_server_probe"),
                        {"share", "40F5849A", "127.0.0.1:" + std::to_string(port), "600"});
     ASSERT_NE("", owner.waitForLine("connected type 2", 20000)) << owner.errors();
+    // Two guests search for the server at the same moment.
     ChildProcess guest(BinPath("link_server_probe"), {"share", "40F5849A", "-", "300"});
+    ChildProcess second(BinPath("link_server_probe"), {"share", "40F5849A", "-", "300"});
     EXPECT_NE("", guest.waitForLine("connected type 6", 20000)) << guest.errors();
+    EXPECT_NE("", second.waitForLine("connected type 6", 20000)) << second.errors();
     EXPECT_NE("", owner.waitForLine("done rounds 600 errors 0", 90000)) << owner.errors();
     EXPECT_NE("", guest.waitForLine("done rounds 300 errors 0", 90000)) << guest.errors();
+    EXPECT_NE("", second.waitForLine("done rounds 300 errors 0", 90000)) << second.errors();
 }
 
 // Starts a program with standard output on a pipe; answers its pid.
