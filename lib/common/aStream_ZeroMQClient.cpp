@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <new>
 
 namespace {
@@ -15,6 +18,8 @@ namespace {
 constexpr int kPollMs = 1000;
 constexpr int kGetWaitMs = 1000;
 constexpr int kSendAttempts = 100;
+// A server on this host or network accepts within this time, or is not there.
+constexpr int kConnectWaitMs = 2000;
 
 // Three threads touch a client: the link's writer (outBound), its reader (inBound,
 // poller, current frame) and the broker task (frontend, outConnected, inConnected).
@@ -96,6 +101,31 @@ bool makePair(zsock_t** bound, zsock_t** connected, aErr* err) {
         return false;
     }
     return true;
+}
+
+// The library connects in the background and retries for ever; a client link to a
+// server that is not there must fail now instead of waiting silently.
+bool connectNow(zsock_t* frontend, const char* address, uint16_t port) {
+    static std::atomic<int> next{1};
+    char endpoint[64];
+    snprintf(endpoint, sizeof endpoint, "inproc://aClient-monitor-%d-%d", int(getpid()), next++);
+    if (zmq_socket_monitor(zsock_resolve(frontend), endpoint,
+                           ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0)
+        return false;
+    zsock_t* monitor = zsock_new_pair((std::string(">") + endpoint).c_str());
+    bool connected = false;
+    if (monitor && zsock_connect(frontend, "tcp://%s:%u", address, unsigned(port)) == 0) {
+        zsock_set_rcvtimeo(monitor, kConnectWaitMs);
+        zmsg_t* event = zmsg_recv(monitor);
+        zframe_t* first = event ? zmsg_first(event) : nullptr;
+        uint16_t kind = 0;
+        if (first && zframe_size(first) >= sizeof kind) memcpy(&kind, zframe_data(first), sizeof kind);
+        connected = kind == ZMQ_EVENT_CONNECTED;
+        zmsg_destroy(&event);
+    }
+    zmq_socket_monitor(zsock_resolve(frontend), nullptr, 0);
+    zsock_destroy(&monitor);
+    return connected;
 }
 
 void destroyClient(Client* c) {
@@ -184,7 +214,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
         in_addr a = {address};
         inet_ntop(AF_INET, &a, dotted, sizeof dotted);
         c->frontend = zsock_new(ZMQ_DEALER);
-        ok = c->frontend && zsock_connect(c->frontend, "tcp://%s:%u", dotted, unsigned(port)) == 0;
+        ok = c->frontend && connectNow(c->frontend, dotted, port);
         if (!ok) err = aErrConnection;
     }
     if (ok) {
