@@ -112,8 +112,8 @@ int main() {
     pid_t server = fork();
     if (server == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        execl((bin + "/corvane-link-server").c_str(), "corvane-link-server", "--serial",
-              "40F5849A", "--address", where.c_str(), "--local-only", nullptr);
+        execl((bin + "/corvane-link-server").c_str(), "corvane-link-server", "--serial", "40F5849A",
+              "--address", where.c_str(), "--local-only", nullptr);
         _exit(127);
     }
     close(fds[1]);

@@ -119,7 +119,8 @@ bool connectNow(zsock_t* frontend, const char* address, uint16_t port) {
         zmsg_t* event = zmsg_recv(monitor);
         zframe_t* first = event ? zmsg_first(event) : nullptr;
         uint16_t kind = 0;
-        if (first && zframe_size(first) >= sizeof kind) memcpy(&kind, zframe_data(first), sizeof kind);
+        if (first && zframe_size(first) >= sizeof kind)
+            memcpy(&kind, zframe_data(first), sizeof kind);
         connected = kind == ZMQ_EVENT_CONNECTED;
         zmsg_destroy(&event);
     }

@@ -26,7 +26,8 @@ bool gPrivate = false;
 struct Enter {
     Enter() {
         if (unshare(CLONE_NEWNET) != 0) return;
-        gPrivate = testsupport::Run("/usr/sbin/ip", {"link", "set", "lo", "up"}, {}, 20).status == 0;
+        gPrivate =
+            testsupport::Run("/usr/sbin/ip", {"link", "set", "lo", "up"}, {}, 20).status == 0;
         zsys_init();
     }
 } gEnter;

@@ -63,8 +63,8 @@ TEST_F(Served, StreamFramesGoOnlyToSubscribersAndHeartbeatsAreStillAnswered) {
     other.send(Get(10));
     EXPECT_EQ(Image(kModule, {3, 10, 0, 10}), other.receive());
     ASSERT_TRUE(served.module.awaitCount(subscribe, 1));
-    const std::vector<Bytes> samples = {{5, 1, 0x41, 0, 0, 0, 7}, {5, 1, 0x41, 0, 0, 0, 8},
-                                        {5, 2, 0x42, 0, 0, 0, 9}};
+    const std::vector<Bytes> samples = {
+        {5, 1, 0x41, 0, 0, 0, 7}, {5, 1, 0x41, 0, 0, 0, 8}, {5, 2, 0x42, 0, 0, 0, 9}};
     Bytes expected;
     for (const Bytes& s : samples) {
         served.module.sendPacket(kModule, s);

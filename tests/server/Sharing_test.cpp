@@ -146,8 +146,7 @@ TEST_F(SimulatedRouter, CtrlCEndsAProcessHoldingAClientLinkAndTheServerSeesItGo)
     auto server = LinkServer();
     ASSERT_GT(serverPort, 0) << server->errors();
     int out = -1;
-    pid_t holder =
-        Spawn({BinPath("link_server_probe"), "hold", std::to_string(serverPort)}, &out);
+    pid_t holder = Spawn({BinPath("link_server_probe"), "hold", std::to_string(serverPort)}, &out);
     ASSERT_GT(holder, 0);
     char buffer[64] = {};
     ssize_t n = read(out, buffer, sizeof buffer - 1);
@@ -180,9 +179,9 @@ TEST_F(SimulatedRouter, EightClientsThroughOneServerLoseNothing) {
     std::vector<std::unique_ptr<ChildProcess>> clients;
     for (int id = 1; id <= 8; id++)
         clients.push_back(std::make_unique<ChildProcess>(
-            BinPath("link_server_probe"), std::vector<std::string>{"load",
-                                                                  std::to_string(serverPort),
-                                                                  "300", std::to_string(id)}));
+            BinPath("link_server_probe"),
+            std::vector<std::string>{"load", std::to_string(serverPort), "300",
+                                     std::to_string(id)}));
     for (int id = 1; id <= 8; id++) {
         std::string line = clients[id - 1]->waitForLine("load " + std::to_string(id), 120000);
         EXPECT_NE(std::string::npos, line.find("sent 300 lost 0 misrouted 0 disorder 0"))
@@ -196,14 +195,14 @@ TEST(Beacons, AServerOnAnotherHostIsFoundOnceOnTheChosenInterface) {
     testsupport::NamespacePair net;
     if (!net.error.empty()) GTEST_SKIP() << net.error;
     const std::string ip = "/usr/sbin/ip";
-    ChildProcess sim(ip, {"netns", "exec", net.modules, BinPath("corvane-sim"), "--serial",
-                          "40F5849A"});
+    ChildProcess sim(
+        ip, {"netns", "exec", net.modules, BinPath("corvane-sim"), "--serial", "40F5849A"});
     std::string ready = sim.waitForLine("ready tcp 40F5849A");
     ASSERT_NE("", ready) << sim.errors();
-    ChildProcess server(ip, {"netns", "exec", net.modules, BinPath("corvane-link-server"),
-                             "--serial", "40F5849A", "--address",
-                             ready.substr(ready.rfind(' ') + 1), "--interface",
-                             testsupport::kModuleAddress});
+    ChildProcess server(ip,
+                        {"netns", "exec", net.modules, BinPath("corvane-link-server"), "--serial",
+                         "40F5849A", "--address", ready.substr(ready.rfind(' ') + 1), "--interface",
+                         testsupport::kModuleAddress});
     int port = LastNumber(server.waitForLine("corvane-link-server ready"));
     ASSERT_GT(port, 0) << server.errors();
     testsupport::RunResult found =

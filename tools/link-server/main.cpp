@@ -100,8 +100,7 @@ aLinkRef openModule(const Options& o) {
     }
     linkSpec* spec = aDiscovery_FindModule(TCPIP, o.serial, o.interfaceAddress);
     if (!spec) return 0;
-    aLinkRef id =
-        aLink_CreateTCPIP(o.serial, spec->t.ip.ipAddress, uint16_t(spec->t.ip.ipPort));
+    aLinkRef id = aLink_CreateTCPIP(o.serial, spec->t.ip.ipAddress, uint16_t(spec->t.ip.ipPort));
     aLinkSpec_Destroy(&spec);
     return id;
 }

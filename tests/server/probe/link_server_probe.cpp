@@ -54,8 +54,8 @@ linkSpec serverSpec(uint16_t port) {
 // Echo of a payload through the link: 0 the right reply, 1 none, 2 someone else's,
 // 3 an earlier one of ours.
 int echo(Link& link, uint8_t address, uint8_t id, uint32_t seq) {
-    uint8_t payload[6] = {id, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8),
-                          uint8_t(seq), 0x5A};
+    uint8_t payload[6] = {
+        id, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq), 0x5A};
     if (link.sendPacket(address, kEcho, sizeof payload, payload) != aErrNone) return 1;
     uint8_t match[1] = {kEcho}, length = 1, reply[28] = {};
     if (link.receivePacket(address, match, &length, reply) != aErrNone) return 1;
