@@ -262,18 +262,23 @@ aErr queryThroughServer(aLinkRef client, aServerRef server) {
     aErr err = sendThrough(client, aLINK_MAGIC_ADDRESS, 0, &none);
     aPacket* p = err == aErrNone ? aLink_AwaitPacket(client, kServerQueryWaitMs) : nullptr;
     uint8_t address = 0;
-    if (!p) err = err == aErrNone ? aErrTimeout : err;
-    else if (p->dataSize != 0 || p->address == 0) err = aErrIO;
-    else address = p->address;
+    if (!p)
+        err = err == aErrNone ? aErrTimeout : err;
+    else if (p->dataSize != 0 || p->address == 0)
+        err = aErrIO;
+    else
+        address = p->address;
     aPacket_Destroy(&p);
     aServer_SetModuleAddress(server, address);
     if (err == aErrNone) err = sendThrough(client, address, sizeof kModelQuery, kModelQuery);
     if (err == aErrNone) {
         p = aLink_AwaitPacket(client, kServerQueryWaitMs);
-        if (!p) err = aErrTimeout;
+        if (!p)
+            err = aErrTimeout;
         else if (p->address != address || p->dataSize != 4 || p->data[0] != kModelQuery[0])
             err = aErrIO;
-        else aServer_SetModel(server, p->data[3]);
+        else
+            aServer_SetModel(server, p->data[3]);
         aPacket_Destroy(&p);
     }
     if (err != aErrNone) aServer_FlushFIFO(server);
