@@ -180,8 +180,13 @@ aErr Link::impl::linkCreateHelper() {
         if (!config.enabled) return aErrConfiguration;
         linkRef = aLink_CreateClient(s.t.ip.ipAddress, uint16_t(s.t.ip.ipPort), linkRef);
     }
-    // Wrapping a direct link in a link server is not carried by this build: the link
-    // stays direct whatever config.enabled says.
+    if (linkRef && !isALOOM(s.type) && config.enabled) {
+        // Shared: this link and every other program reach the module through a server.
+        aLinkRef client = aLink_CreateServer(linkRef, &config.assignedPort,
+                                             &config.networkInterface, config.localOnly);
+        if (!client) aLink_Destroy(&linkRef);
+        linkRef = client;
+    }
     return aErrNone;
 }
 

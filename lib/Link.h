@@ -12,8 +12,7 @@
 
 namespace Pelmora::Corvane {
 
-// How a link shares its connection through an in-process link server. This build
-// carries no link server: the settings are kept, but links are never wrapped.
+// How a link shares its connection through an in-process link server.
 struct aLoomConfig {
     uint8_t enabled = 1;   // wrap USB, TCP/IP and serial links in a server
     uint8_t fallback = 1;  // discoverAndConnect may retry once with the alternate type

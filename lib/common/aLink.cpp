@@ -9,7 +9,9 @@
 #include <new>
 
 #include "aLinkManagerInternal.h"
+#include "aServer.h"
 #include "aStreamSerial.h"
+#include "aStreamClient.h"
 #include "aStreamUSB.h"
 #include "aStreamSocket.h"
 #include "aTime.h"
@@ -40,7 +42,7 @@ constexpr uint32_t kAwaitSliceMs = 100;
 struct Entry {
     aLinkRef id = 0;
     aLinkRef linkedId = 0;  // destroyed together with this one
-    void* server = nullptr; // link server serving this link; none in this build
+    void* server = nullptr; // the aServer serving this link to clients, owned
     uint32_t ident0 = 0, ident1 = 0, ident2 = 0;
     int type = kTypeStream;
     int16_t useCount = 0;
@@ -106,8 +108,10 @@ LinkPtr linkOf(aLinkRef id) {
 aErr tearDown(Entry* e, bool keepStream) {
     LinkPtr link = e->link;
     aLinkRef linked = e->linkedId;
+    aServerRef server = static_cast<aServerRef>(e->server);
     delete e;
     if (!link) {
+        if (server) aServer_Destroy(&server);
         if (linked) aLink_Destroy(&linked);
         return aErrUnknown;
     }
@@ -119,6 +123,7 @@ aErr tearDown(Entry* e, bool keepStream) {
         aLinkRecord_Stop(link.get());
         link->check = 0;
     }
+    if (server) aServer_Destroy(&server);
     if (linked) aLink_Destroy(&linked);
     aPacketFifoId out = link->output.exchange(0);
     aErr result = out ? aPacketFifo_Destroy(&out) : aErrNone;
@@ -197,8 +202,10 @@ aErr reopen(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef* stream)
         return aStream_CreateUSB(i0, stream);
     case kTypeTCPIP:
         return aStream_CreateSocket(i1, uint16_t(i2), stream);
+    case kTypeClient:
+        return aStream_CreateClient(i0, uint16_t(i1), stream);
     default:
-        return aErrParam; // link-server client streams are not carried by this build
+        return aErrParam;
     }
 }
 
@@ -230,12 +237,128 @@ aLinkRef aLink_Create(aStreamRef stream) {
     return adopt(kTypeStream, kNoIdent, 0, 0, stream, false, true);
 }
 
-aLinkRef aLink_CreateClient(uint32_t, uint16_t, aLinkRef) {
-    return 0;
+namespace {
+
+uint32_t gClientSequence = 0; // guarded by gCreateLock
+
+constexpr int kServerQueryAttempts = 5;
+constexpr uint32_t kServerQueryPauseMs = 10;
+constexpr uint32_t kServerQueryWaitMs = 1000;
+// System entity: get of the model option, index 0.
+const uint8_t kModelQuery[3] = {3, 0x48, 0x20};
+
+aErr sendThrough(aLinkRef id, uint8_t address, uint8_t length, const uint8_t* data) {
+    aPacket* p = aPacket_CreateWithData(address, length, data);
+    if (!p) return aErrMemory;
+    aErr err = aLink_PutPacket(id, p);
+    aPacket_Destroy(&p);
+    return err;
 }
 
-aLinkRef aLink_CreateServer(aLinkRef, uint16_t*, uint32_t*, bool) {
-    return 0;
+// Asks the module behind a new server, through the server, for its address and model,
+// which the server advertises.
+aErr queryThroughServer(aLinkRef client, aServerRef server) {
+    const uint8_t none = 0;
+    aErr err = sendThrough(client, aLINK_MAGIC_ADDRESS, 0, &none);
+    aPacket* p = err == aErrNone ? aLink_AwaitPacket(client, kServerQueryWaitMs) : nullptr;
+    uint8_t address = 0;
+    if (!p)
+        err = err == aErrNone ? aErrTimeout : err;
+    else if (p->dataSize != 0 || p->address == 0)
+        err = aErrIO;
+    else
+        address = p->address;
+    aPacket_Destroy(&p);
+    aServer_SetModuleAddress(server, address);
+    if (err == aErrNone) err = sendThrough(client, address, sizeof kModelQuery, kModelQuery);
+    if (err == aErrNone) {
+        p = aLink_AwaitPacket(client, kServerQueryWaitMs);
+        if (!p)
+            err = aErrTimeout;
+        else if (p->address != address || p->dataSize != 4 || p->data[0] != kModelQuery[0])
+            err = aErrIO;
+        else
+            aServer_SetModel(server, p->data[3]);
+        aPacket_Destroy(&p);
+    }
+    if (err != aErrNone) aServer_FlushFIFO(server);
+    return err;
+}
+
+} // namespace
+
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref) {
+    if (ref) {
+        TableLock lock;
+        Entry* e = findById(ref);
+        if (!e) return 0;
+        e->useCount++;
+        return ref;
+    }
+    std::lock_guard<std::mutex> creating(gCreateLock);
+    aStreamRef stream = nullptr;
+    if (aStream_CreateClient(address, port, &stream) != aErrNone) return 0;
+    return adopt(kTypeClient, address, port, gClientSequence++, stream, false, false);
+}
+
+aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
+    if (!port || !interfaceAddress) return 0;
+    aServerRef server = nullptr;
+    {
+        TableLock lock;
+        Entry* e = findById(deviceId);
+        if (!e || !e->link) return 0;
+        server = static_cast<aServerRef>(e->server);
+    }
+    if (!server) {
+        server = aServer_Create(deviceId, *interfaceAddress, localOnly);
+        if (!server) return 0;
+        aErr err = aServer_Start(server);
+        bool kept = false;
+        {
+            TableLock lock;
+            Entry* e = findById(deviceId);
+            if (e && !e->server) {
+                e->server = server;
+                kept = true;
+            }
+        }
+        if (!kept) aServer_Destroy(&server);
+        // A server that did not start stays with the device link and goes with it.
+        if (!kept || err != aErrNone) return 0;
+    }
+    uint32_t address = 0;
+    aServer_GetPort(server, port);
+    aServer_GetInterface(server, &address);
+    aLinkRef client = aLink_CreateClient(address, *port, 0);
+    if (!client) return 0;
+    {
+        TableLock lock;
+        Entry* e = findById(client);
+        if (e) e->linkedId = deviceId;
+    }
+    aErr err = aErrTimeout;
+    for (int attempt = 0; attempt < kServerQueryAttempts && err != aErrNone; attempt++) {
+        if (attempt) aTime_MSSleep(kServerQueryPauseMs);
+        err = queryThroughServer(client, server);
+    }
+    if (err != aErrNone) {
+        aLink_Destroy(&client);
+        return 0;
+    }
+    *interfaceAddress = address;
+    return client;
+}
+
+aErr aLink_GetIdentity(aLinkRef id, int* type, uint32_t* ident0) {
+    if (!type || !ident0) return aErrParam;
+    TableLock lock;
+    Entry* e = findById(id);
+    if (!e) return aErrParam;
+    *type = e->type;
+    *ident0 = e->ident0;
+    return aErrNone;
 }
 
 aErr aLink_Destroy(aLinkRef* id) {

@@ -44,10 +44,18 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_
 // Link over a stream the caller made. The link owns the stream once it is answered; on
 // failure (0) the caller keeps it.
 aLinkRef aLink_Create(aStreamRef stream);
-// Link-server links: not carried by this build, they answer 0.
+// A client link to a link server at address (IPv4, network byte order) and port. With
+// ref not 0 the existing link ref gains a user and is answered (0 when it is unknown).
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref);
+// Puts a link server on a USB, TCP/IP or serial device link and answers a client link to
+// it, which then stands for the device link: destroying it destroys the device link too.
+// port receives the server's port; interfaceAddress (in: 0 for loopback) the address it
+// serves on. 0 when the server cannot be made or the module does not answer through it.
 aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
                             bool localOnly);
+// The table type (1 USB, 2 TCP/IP, 3 serial, 4 client, 0 a caller's stream) and first
+// identifier (serial number; server address for a client) of a link. aErrParam.
+aErr aLink_GetIdentity(aLinkRef id, int* type, uint32_t* ident0);
 
 // Drops one user; the last one stops the link and frees it. Always sets *id to 0.
 // aErrParam for an unknown id.

@@ -52,7 +52,16 @@ uei request(uint8_t option, uint32_t type) {
 
 class LinkObject : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(aErrNone, link.connect()); }
+    void SetUp() override {
+        ASSERT_EQ(aErrNone, link.setConfig(direct()));
+        ASSERT_EQ(aErrNone, link.connect());
+    }
+    // The link itself under test, not a link server in front of it.
+    static aLoomConfig direct() {
+        aLoomConfig c;
+        c.enabled = 0;
+        return c;
+    }
 
     // The images the module received after the force route and before marker.
     std::vector<Bytes> sentUntilMarker() {
@@ -279,6 +288,7 @@ TEST_F(LinkObject, ConfigurationAndSpecifierStayWhileConnected) {
 
 TEST_F(LinkObject, RouterLinkIsShared) {
     Link routed("Link");
+    ASSERT_EQ(aErrNone, routed.setConfig(direct()));
     ASSERT_EQ(aErrNone, routed.setLinkSpecifier(specFor(module, Transport::Tcp)));
     ASSERT_EQ(aErrNone, routed.connectThroughLinkModule(link));
     EXPECT_TRUE(routed.isConnected());

@@ -405,6 +405,7 @@ TEST(SimLinkDiscovery, DiscoverAndConnectOverTcpInAPrivateNetwork) {
                    Case{0x12345678, 0, aErrNotFound, 0}}) {
         SCOPED_TRACE(testing::Message() << std::hex << c.serial << " model " << int(c.model));
         aLoomConfig cfg;
+        cfg.enabled = 0;
         cfg.fallback = 0;
         uint8_t address = 0;
         std::optional<aErr> result = net.inTool([&]() -> std::optional<aErr> {

@@ -1,0 +1,220 @@
+// aServer - shares one device link with any number of clients over ZeroMQ
+#include "aServer.h"
+
+#include <arpa/inet.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "aServerInternal.h"
+#include "aBeaconInterface.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
+constexpr int kMaxInterfaces = 50;
+
+std::mutex gObserverLock;
+aServerClientObserver gObserver = nullptr;
+void* gObserverRef = nullptr;
+
+std::string dotted(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a = {address};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// A bound socket and a partner connected to it. Both ends are in this process, so the
+// channel is in-process: a loopback TCP hop costs each request and reply tens of
+// microseconds in the library's I/O thread, and the server makes four such hops.
+bool pair(zsock_t** bound, zsock_t** connected, int* id) {
+    static std::atomic<int> next{1};
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    if (!*bound || !*connected) return false;
+    *id = next++;
+    return zsock_bind(*bound, "inproc://aServer-%d-%d", int(getpid()), *id) == 0 &&
+           zsock_connect(*connected, "inproc://aServer-%d-%d", int(getpid()), *id) == 0;
+}
+
+// Starts a beacon on the interface and answers the host address it reports, or 0 when
+// it cannot be had.
+uint32_t startBeacon(aServer* s) {
+    std::string iface = dotted(s->interfaceAddress);
+    if (!zBeaconInterface_setAndLock(iface.c_str())) return 0;
+    zactor_t* beacon = zactor_new(zbeacon, nullptr);
+    char* host = nullptr;
+    if (beacon) {
+        zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
+        host = zstr_recv(beacon);
+    }
+    zBeaconInterface_unlock();
+    in_addr a = {};
+    bool ok = host && *host && inet_pton(AF_INET, host, &a) == 1;
+    zstr_free(&host);
+    if (!ok) {
+        zactor_destroy(&beacon);
+        return 0;
+    }
+    zsock_send(beacon, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_SERVICE,
+               strlen(aDISCOVERY_BEACON_SERVICE));
+    zsock_set_rcvtimeo(beacon, 100);
+    s->discovery = beacon;
+    s->beaconMode = true;
+    return a.s_addr;
+}
+
+// Beaconing needs a network interface; without one (or serving loopback only) the
+// server answers discovery on this host only.
+bool wantsBeacon(aServer* s) {
+    uint32_t interfaces[kMaxInterfaces] = {};
+    size_t count = s->localOnly ? 0 : aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
+    if (count == 0) return false;
+    if (s->interfaceAddress == 0 || s->interfaceAddress == kLoopback)
+        s->interfaceAddress = interfaces[0];
+    return true;
+}
+
+// After the frontend is bound: the discovery task advertises its port.
+void startDiscovery(aServer* s, bool beacon) {
+    if (beacon && (s->beaconHost = startBeacon(s)) != 0) return;
+    s->beaconHost = kLoopback;
+    s->beaconMode = false;
+    s->discovery = zactor_new(aServer_ResponderTask, s);
+}
+
+} // namespace
+
+aServerRef aServer_Create(aLinkRef deviceId, uint32_t interfaceAddress, bool localOnly) {
+    int type = 0;
+    uint32_t serial = 0;
+    if (aLink_GetIdentity(deviceId, &type, &serial) != aErrNone) return nullptr;
+    uint32_t advertised = type == USB      ? ALOOM_USB
+                          : type == TCPIP  ? ALOOM_TCPIP
+                          : type == SERIAL ? ALOOM_SERIAL
+                                           : INVALID;
+    if (advertised == INVALID) return nullptr;
+    aServer* s = new (std::nothrow) aServer;
+    if (!s) return nullptr;
+    s->device = deviceId;
+    s->serial = serial;
+    s->advertisedType = advertised;
+    s->localOnly = localOnly;
+    s->interfaceAddress = interfaceAddress ? interfaceAddress : kLoopback;
+    return s;
+}
+
+aErr aServer_Start(aServerRef s) {
+    if (!s) return aErrParam;
+    s->frontend = zsock_new(ZMQ_ROUTER);
+    if (!s->frontend) return aErrResource;
+    // A reply or stream frame for a client that has gone fails at once instead of
+    // queueing for nobody, so nothing of it stays behind in a long-running server.
+    zsock_set_router_mandatory(s->frontend, 1);
+    bool beacon = wantsBeacon(s);
+    if (s->localOnly) s->interfaceAddress = kLoopback;
+    s->frontendPort = zsock_bind(s->frontend, "tcp://%s:*", dotted(s->interfaceAddress).c_str());
+    if (s->frontendPort > 0) startDiscovery(s, beacon);
+    bool ok = s->frontendPort > 0 && s->discovery &&
+              pair(&s->streamBroker, &s->streamDevice, &s->streamChannel) &&
+              pair(&s->syncBroker, &s->syncTask, &s->syncChannel);
+    if (ok) {
+        char endpoint[64];
+        snprintf(endpoint, sizeof endpoint, "inproc://aServer-monitor-%p", static_cast<void*>(s));
+        ok = zmq_socket_monitor(zsock_resolve(s->frontend), endpoint,
+                                ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) == 0 &&
+             (s->monitor = zsock_new_pair((std::string(">") + endpoint).c_str())) != nullptr;
+    }
+    if (ok) s->broker = zactor_new(aServer_BrokerTask, s);
+    if (ok && s->broker) s->sync = zactor_new(aServer_SyncTask, s);
+    ok = ok && s->broker && s->sync;
+    if (ok) {
+        s->filterInstalled =
+            aLink_InstallUserPacketFilter(s->device, aServer_StreamFilter, s) == aErrNone;
+        ok = s->filterInstalled;
+        // Whatever arrived before the server took over answers nobody's request.
+        aLink_DrainPackets(
+            s->device, [](const aPacket*, void*) { return true; }, nullptr);
+    }
+    return ok ? aErrNone : aErrResource;
+}
+
+aErr aServer_Destroy(aServerRef* server) {
+    if (!server || !*server) return aErrParam;
+    aServer* s = *server;
+    if (s->filterInstalled) aLink_InstallUserPacketFilter(s->device, nullptr, nullptr);
+    zactor_destroy(&s->sync);
+    zactor_destroy(&s->broker);
+    if (s->beaconMode && s->discovery) zstr_sendx(s->discovery, "SILENCE", nullptr);
+    zactor_destroy(&s->discovery);
+    if (s->frontend) zmq_socket_monitor(zsock_resolve(s->frontend), nullptr, 0);
+    zsock_destroy(&s->monitor);
+    zsock_destroy(&s->frontend);
+    zsock_destroy(&s->syncBroker);
+    zsock_destroy(&s->syncTask);
+    zsock_destroy(&s->streamBroker);
+    zsock_destroy(&s->streamDevice);
+    delete s;
+    *server = nullptr;
+    return aErrNone;
+}
+
+aErr aServer_GetPort(aServerRef s, uint16_t* port) {
+    if (!s || !port) return aErrParam;
+    if (s->frontendPort <= 0) return aErrNotReady;
+    *port = uint16_t(s->frontendPort);
+    return aErrNone;
+}
+
+aErr aServer_GetInterface(aServerRef s, uint32_t* interfaceAddress) {
+    if (!s || !interfaceAddress) return aErrParam;
+    *interfaceAddress = s->interfaceAddress;
+    return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServerRef s, uint8_t address) {
+    if (!s) return aErrParam;
+    s->moduleAddress = address;
+    return aErrNone;
+}
+
+aErr aServer_SetModel(aServerRef s, uint8_t model) {
+    if (!s) return aErrParam;
+    s->model = model;
+    return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServerRef s) {
+    if (!s || !s->broker) return aErrParam;
+    uint8_t signal[8] = {SERVER_SIGNAL_FLUSH};
+    zframe_t* f = zframe_new(signal, sizeof signal);
+    return f && zframe_send(&f, s->broker, 0) == 0 ? aErrNone : aErrIO;
+}
+
+linkSpec aServer_Spec(const aServer* s) {
+    linkSpec spec = {};
+    spec.type = s->advertisedType;
+    spec.serialNumber = s->serial;
+    spec.module = s->moduleAddress;
+    spec.model = s->model;
+    spec.t.ip.ipAddress = s->beaconHost;
+    spec.t.ip.ipPort = uint32_t(s->frontendPort);
+    return spec;
+}
+
+void aServer_SetClientObserver(aServerClientObserver observer, void* ref) {
+    std::lock_guard<std::mutex> g(gObserverLock);
+    gObserver = observer;
+    gObserverRef = ref;
+}
+
+void aServer_NotifyClient(bool joined, const char* peer) {
+    std::lock_guard<std::mutex> g(gObserverLock);
+    if (gObserver) gObserver(joined, peer, gObserverRef);
+}

@@ -1,0 +1,310 @@
+// aServerBroker - the link server's broker task: routes requests, replies and stream frames
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "aServerInternal.h"
+#include "aUEI.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kStreamCommand = 93;
+constexpr uint8_t kStreamSubscribe = 0x81; // set of option 1
+constexpr uint8_t kStreamRequestLength = 7;
+constexpr uint8_t kFullChunk = 28;
+
+// The packets of one client's set-bytes run, collected until its last packet.
+struct Pool {
+    zframe_t* identity = nullptr;
+    std::vector<zframe_t*> packets;
+    uint8_t lastSequence = 0;
+    int timeToLive = kServerPoolTimeToLive;
+};
+
+void destroyPool(Pool& pool) {
+    zframe_destroy(&pool.identity);
+    for (zframe_t*& f : pool.packets)
+        zframe_destroy(&f);
+    pool.packets.clear();
+}
+
+class Broker {
+  public:
+    Broker(aServer* server, zsock_t* pipe) : s(server), pipe(pipe) {}
+    ~Broker() {
+        for (zframe_t*& f : pending)
+            zframe_destroy(&f);
+        for (zframe_t*& f : subscribers)
+            zframe_destroy(&f);
+        for (Pool& p : pools)
+            destroyPool(p);
+    }
+
+    void run() {
+        zpoller_t* poller =
+            zpoller_new(pipe, s->syncBroker, s->frontend, s->streamBroker, s->monitor, nullptr);
+        if (poller && s->beaconMode) zpoller_add(poller, s->discovery);
+        // An interrupt is the process's business; the server keeps serving until destroyed.
+        if (poller) zpoller_set_nonstop(poller, true);
+        zsock_signal(pipe, 0);
+        bool running = poller != nullptr;
+        while (running) {
+            void* which = zpoller_wait(poller, kServerPollMs);
+            if (publishing &&
+                Clock::now() - publishedAt >= std::chrono::milliseconds(kServerPublishMs)) {
+                zstr_sendx(s->discovery, "SILENCE", nullptr);
+                publishing = false;
+            }
+            if (which == pipe)
+                running = fromPipe();
+            else if (which == s->frontend)
+                fromClient();
+            else if (which == s->syncBroker)
+                fromSync();
+            else if (which == s->streamBroker)
+                fromStream();
+            else if (which == s->monitor)
+                fromMonitor();
+            else if (which && which == s->discovery)
+                fromBeacon();
+        }
+        zpoller_destroy(&poller);
+    }
+
+  private:
+    // Sends [identity, frame] without waiting; a client that has gone or cannot keep up
+    // loses the frame. Answers false when the client is no longer connected.
+    bool sendTo(zframe_t* identity, zframe_t* frame) {
+        zframe_t* id = zframe_dup(identity);
+        zframe_t* copy = zframe_dup(frame);
+        if (zframe_send(&id, s->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0) {
+            zframe_destroy(&id);
+            zframe_destroy(&copy);
+            return zmq_errno() != EHOSTUNREACH;
+        }
+        if (zframe_send(&copy, s->frontend, ZFRAME_DONTWAIT) != 0) zframe_destroy(&copy);
+        return true;
+    }
+
+    void forgetPending() {
+        for (zframe_t*& f : pending)
+            zframe_destroy(&f);
+        pending.clear();
+    }
+
+    bool fromPipe() {
+        zmsg_t* msg = zmsg_recv(pipe);
+        if (!msg) return false;
+        zframe_t* first = zmsg_first(msg);
+        bool flush = zmsg_size(msg) == 1 && zframe_size(first) == 8 &&
+                     zframe_data(first)[0] == SERVER_SIGNAL_FLUSH;
+        zmsg_destroy(&msg);
+        if (flush) forgetPending();
+        return flush;
+    }
+
+    bool subscribed(zframe_t* identity) const {
+        for (zframe_t* f : subscribers)
+            if (zframe_eq(f, identity)) return true;
+        return false;
+    }
+
+    void fromClient() {
+        zmsg_t* msg = zmsg_recv(s->frontend);
+        if (!msg) return;
+        zframe_t* identity = zmsg_pop(msg);
+        zframe_t* frame = zmsg_pop(msg);
+        zmsg_destroy(&msg);
+        aPacket* p = nullptr;
+        if (identity && frame) {
+            size_t size = zframe_size(frame);
+            const uint8_t* d = zframe_data(frame);
+            if (size >= 2 && size <= aPACKET_MAX_IMAGE && d[1] == size - 2)
+                p = aPacket_CreateWithData(d[0], d[1], d + 2);
+        }
+        if (p) route(identity, frame, p);
+        aPacket_Destroy(&p);
+        zframe_destroy(&identity);
+        zframe_destroy(&frame);
+    }
+
+    void route(zframe_t* identity, zframe_t* frame, const aPacket* p) {
+        if (p->dataSize == kStreamRequestLength && p->data[0] == kStreamCommand &&
+            p->data[1] == kStreamSubscribe && !subscribed(identity))
+            subscribers.push_back(zframe_dup(identity));
+        if (aUEI_isUEIPayload(p) && takeSetBytes(identity, frame, p)) return;
+        if (p->address != cmdFORCEROUTE) pending.push_back(zframe_dup(identity));
+        bool forceRoute = p->address == cmdFORCEROUTE && p->dataSize == 1;
+        if (!forceRoute) {
+            zframe_t* copy = zframe_dup(frame);
+            if (zframe_send(&copy, s->syncBroker, 0) != 0) zframe_destroy(&copy);
+        }
+    }
+
+    // A client's set-bytes run goes to the module whole, so runs never interleave.
+    bool takeSetBytes(zframe_t* identity, zframe_t* frame, const aPacket* p) {
+        for (auto it = pools.begin(); it != pools.end();) {
+            if (it->timeToLive-- == 0) {
+                destroyPool(*it);
+                it = pools.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto pool = std::find_if(pools.begin(), pools.end(),
+                                 [&](const Pool& x) { return zframe_eq(x.identity, identity); });
+        uint8_t sequence = aUEI_getBytesSequence(p);
+        bool more = aUEI_getBytesContinue(p) != 0;
+        if (pool == pools.end()) {
+            if (p->dataSize != kFullChunk || sequence != 0 || !more) return false;
+            Pool fresh;
+            fresh.identity = zframe_dup(identity);
+            fresh.packets.push_back(zframe_dup(frame));
+            pools.push_back(fresh);
+            return true;
+        }
+        // Out of sequence: dropped, and the pool is left to age out.
+        if (sequence != uint8_t(pool->lastSequence + 1)) return true;
+        pool->packets.push_back(zframe_dup(frame));
+        if (aUEI_getBytesFullPacket(p) && more) {
+            pool->lastSequence++;
+            return true;
+        }
+        pending.push_back(zframe_dup(identity));
+        for (zframe_t*& f : pool->packets)
+            if (zframe_send(&f, s->syncBroker, 0) != 0) zframe_destroy(&f);
+        destroyPool(*pool);
+        pools.erase(pool);
+        return true;
+    }
+
+    void fromSync() {
+        zframe_t* frame = zframe_recv(s->syncBroker);
+        if (!frame) return;
+        if (pending.empty()) {
+            zframe_destroy(&frame);
+            return;
+        }
+        zframe_t* identity = pending.front();
+        pending.pop_front();
+        const uint8_t* d = zframe_data(frame);
+        if (zframe_size(frame) == SERVER_CMD_LENGTH) {
+            if (d[0] == SERVER_CMD_INCOMING_PACKETS) {
+                size_t n = size_t(d[1]) << 8 | d[2];
+                for (size_t i = 0; i < n; i++)
+                    pending.push_front(zframe_dup(identity));
+            }
+        } else if (!sendTo(identity, frame)) {
+            dropClient(identity);
+        }
+        zframe_destroy(&identity);
+        zframe_destroy(&frame);
+    }
+
+    void fromStream() {
+        zframe_t* frame = zframe_recv(s->streamBroker);
+        if (!frame) return;
+        std::vector<zframe_t*> gone;
+        for (zframe_t* id : subscribers)
+            if (!sendTo(id, frame)) gone.push_back(zframe_dup(id));
+        for (zframe_t*& id : gone) {
+            dropClient(id);
+            zframe_destroy(&id);
+        }
+        zframe_destroy(&frame);
+    }
+
+    // A client that disconnected leaves no subscription, pool or pending reply behind.
+    void dropClient(zframe_t* identity) {
+        auto drop = [&](zframe_t* f) {
+            if (!zframe_eq(f, identity)) return false;
+            zframe_destroy(&f);
+            return true;
+        };
+        subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(), drop),
+                          subscribers.end());
+        // Pending entries keep their places: the sync task's answers are matched by
+        // position, so a gone client's entry stays and its answer is dropped on send.
+        for (auto it = pools.begin(); it != pools.end();) {
+            if (zframe_eq(it->identity, identity)) {
+                destroyPool(*it);
+                it = pools.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void fromMonitor() {
+        zmsg_t* msg = zmsg_recv(s->monitor);
+        if (!msg) return;
+        zframe_t* event = zmsg_first(msg);
+        if (event && zframe_size(event) >= 6) {
+            uint16_t kind = 0;
+            uint32_t fd = 0;
+            memcpy(&kind, zframe_data(event), sizeof kind);
+            memcpy(&fd, zframe_data(event) + 2, sizeof fd);
+            if (kind == ZMQ_EVENT_ACCEPTED) {
+                std::string peer = "unknown";
+                sockaddr_in a = {};
+                socklen_t len = sizeof a;
+                if (getpeername(int(fd), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+                    char text[INET_ADDRSTRLEN] = {};
+                    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+                    peer = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+                }
+                peers[fd] = peer;
+                aServer_NotifyClient(true, peer.c_str());
+            } else if (kind == ZMQ_EVENT_DISCONNECTED) {
+                auto it = peers.find(fd);
+                std::string peer = it == peers.end() ? "unknown" : it->second;
+                if (it != peers.end()) peers.erase(it);
+                aServer_NotifyClient(false, peer.c_str());
+            }
+        }
+        zmsg_destroy(&msg);
+    }
+
+    void fromBeacon() {
+        char* sender = zstr_recv(s->discovery);
+        zframe_t* content = sender ? zframe_recv(s->discovery) : nullptr;
+        size_t service = strlen(aDISCOVERY_BEACON_SERVICE);
+        bool request = content && zframe_size(content) >= service &&
+                       memcmp(zframe_data(content), aDISCOVERY_BEACON_SERVICE, service) == 0;
+        if (request && s->model != 0 && !publishing) {
+            linkSpec spec = aServer_Spec(s);
+            zsock_send(s->discovery, "sbi", "PUBLISH", &spec, sizeof spec, kServerBeaconIntervalMs);
+            publishedAt = Clock::now();
+            publishing = true;
+        }
+        zstr_free(&sender);
+        zframe_destroy(&content);
+    }
+
+    aServer* s;
+    zsock_t* pipe;
+    std::deque<zframe_t*> pending;
+    std::vector<zframe_t*> subscribers;
+    std::list<Pool> pools;
+    std::map<uint32_t, std::string> peers;
+    bool publishing = false;
+    Clock::time_point publishedAt;
+};
+
+} // namespace
+
+void aServer_BrokerTask(zsock_t* pipe, void* server) {
+    Broker broker(static_cast<aServer*>(server), pipe);
+    broker.run();
+}

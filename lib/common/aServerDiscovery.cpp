@@ -1,0 +1,57 @@
+// aServerDiscovery - the link server's answer to local discovery on the loopback interface
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "aMulticast.h"
+#include "aServerInternal.h"
+
+namespace {
+
+constexpr int kSearchRounds = 50;
+
+// Holds the first free slot: its request port exclusively, and a sender for its replies.
+bool takeSlot(aMulticastRef* receiver, aMulticastRef* sender) {
+    uint32_t group = inet_addr(aDISCOVERY_LOCAL_GROUP);
+    for (int round = 0; round < kSearchRounds; round++) {
+        for (int k = 0; k < aDISCOVERY_LOCAL_SLOTS; k++) {
+            *receiver =
+                aMulticast_Create(0, group, uint16_t(aDISCOVERY_LOCAL_REQUEST_PORT + k), false);
+            if (!*receiver) continue;
+            *sender = aMulticast_Create(0, group, uint16_t(aDISCOVERY_LOCAL_REPLY_PORT + k), true);
+            if (*sender) return true;
+            aMulticast_Destroy(receiver);
+            break;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void aServer_ResponderTask(zsock_t* pipe, void* server) {
+    aServer* s = static_cast<aServer*>(server);
+    aMulticastRef receiver = nullptr, sender = nullptr;
+    bool ready = takeSlot(&receiver, &sender);
+    zsock_signal(pipe, 0);
+    while (ready) {
+        zmq_pollitem_t items[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                                  {nullptr, aMulticast_Socket(receiver), ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 2, kServerPollMs) < 0 && zmq_errno() != EINTR) break;
+        if (items[0].revents & ZMQ_POLLIN) break;
+        if (!(items[1].revents & ZMQ_POLLIN)) continue;
+        uint8_t request[4] = {};
+        int n = aMulticast_Receive(receiver, request, sizeof request);
+        uint32_t value = 0;
+        memcpy(&value, request, sizeof value);
+        if (n != 4 || value != aDISCOVERY_LOCAL_REQUEST || s->model == 0) continue;
+        linkSpec spec = aServer_Spec(s);
+        aMulticast_Send(sender, reinterpret_cast<const uint8_t*>(&spec), sizeof spec);
+    }
+    // Without a slot this server cannot be found locally but still serves: the task
+    // only waits for its end.
+    char* end = zstr_recv(pipe);
+    zstr_free(&end);
+    aMulticast_Destroy(&receiver);
+    aMulticast_Destroy(&sender);
+}

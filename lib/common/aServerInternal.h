@@ -1,0 +1,68 @@
+// aServerInternal - the link server's record, shared by its tasks
+#pragma once
+
+#include <czmq.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "aPacket.h"
+#include "aServer.h"
+#include "aDiscovery.h"
+
+// Frames on the sync channel that are not packets.
+#define SERVER_CMD_DROPPED_PACKET 0
+#define SERVER_CMD_INCOMING_PACKETS 1
+#define SERVER_CMD_LENGTH 3
+// Signal aServer_FlushFIFO sends on the broker's pipe.
+#define SERVER_SIGNAL_FLUSH 5
+
+constexpr size_t kServerStreamBufferSize = 4096;
+// Past this fill the next stream packet might not fit: flush.
+constexpr size_t kServerStreamFlushFill = kServerStreamBufferSize - aPACKET_MAX_IMAGE - 1;
+constexpr int kServerPollMs = 1000;
+constexpr int kServerReplyWaitMs = 2000;
+constexpr int kServerPoolTimeToLive = 2000;
+constexpr int kServerPublishMs = 2000;
+constexpr int kServerBeaconIntervalMs = 100;
+
+struct aServer {
+    aLinkRef device = 0;
+    uint32_t serial = 0;
+    uint32_t advertisedType = 0;
+    std::atomic<uint8_t> model{0};
+    std::atomic<uint8_t> moduleAddress{0};
+    bool localOnly = true;
+    uint32_t interfaceAddress = 0; // network byte order
+    uint32_t beaconHost = 0;       // network byte order
+
+    zactor_t* broker = nullptr;
+    zactor_t* sync = nullptr;
+    zactor_t* discovery = nullptr; // a beacon or the multicast responder
+    bool beaconMode = false;
+
+    zsock_t* frontend = nullptr; // ROUTER clients connect to; the broker's
+    int frontendPort = -1;
+    zsock_t* syncBroker = nullptr; // the broker's end of the sync channel
+    zsock_t* syncTask = nullptr;   // the sync task's end
+    int syncChannel = -1;
+    zsock_t* streamBroker = nullptr; // the broker's end of the stream channel
+    zsock_t* streamDevice = nullptr; // the device link reader's end
+    int streamChannel = -1;
+    zsock_t* monitor = nullptr; // connection events of the frontend; the broker's
+
+    // The device link reader's alone.
+    uint8_t streamBuffer[kServerStreamBufferSize] = {};
+    uint16_t streamFill = 0;
+    bool filterInstalled = false;
+};
+
+// The 128-byte record the server advertises.
+linkSpec aServer_Spec(const aServer* server);
+
+void aServer_BrokerTask(zsock_t* pipe, void* server);
+void aServer_SyncTask(zsock_t* pipe, void* server);
+void aServer_ResponderTask(zsock_t* pipe, void* server);
+bool aServer_StreamFilter(const aPacket* packet, void* server);
+// Passes a client coming or going to the process's observer, if any.
+void aServer_NotifyClient(bool joined, const char* peer);

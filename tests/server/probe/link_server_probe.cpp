@@ -1,0 +1,182 @@
+// link_server_probe - a program sharing a module through a link server, as the tests need one
+//
+//   link_server_probe share SERIAL ADDR:PORT ROUNDS   opens the module on TCP/IP with the
+//                                                    default link settings (a server in
+//                                                    this process), then works with it
+//   link_server_probe share SERIAL - ROUNDS          finds the module through the server
+//                                                    another process runs, then works
+//   link_server_probe hold PORT                      holds a client link to the server on
+//                                                    127.0.0.1:PORT until ended
+//   link_server_probe load PORT COUNT ID             COUNT echo requests with unique
+//                                                    payloads through the server
+//   link_server_probe discover IFADDR                lists the link servers found
+//
+// Lines on standard output: "connected", "holding", then one result line per mode.
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Link.h"
+#include "Module.h"
+#include "SystemClass.h"
+#include "aDiscovery.h"
+
+using namespace Pelmora::Corvane;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+// libzmq is not instrumented: the hand-over of messages between its I/O threads and ours
+// goes through its own lock-free queues, which ThreadSanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libzmq.so\n";
+}
+#endif
+
+namespace {
+
+constexpr uint8_t kEcho = 23;
+constexpr uint8_t kModel = 19;
+
+linkSpec serverSpec(uint16_t port) {
+    linkSpec s = {};
+    s.type = ALOOM;
+    s.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    s.t.ip.ipPort = port;
+    return s;
+}
+
+// Echo of a payload through the link: 0 the right reply, 1 none, 2 someone else's,
+// 3 an earlier one of ours.
+int echo(Link& link, uint8_t address, uint8_t id, uint32_t seq) {
+    uint8_t payload[6] = {
+        id, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq), 0x5A};
+    if (link.sendPacket(address, kEcho, sizeof payload, payload) != aErrNone) return 1;
+    uint8_t match[1] = {kEcho}, length = 1, reply[28] = {};
+    if (link.receivePacket(address, match, &length, reply) != aErrNone) return 1;
+    if (length != 7 || reply[1] != id) return 2;
+    return memcmp(reply + 1, payload, sizeof payload) == 0 ? 0 : 3;
+}
+
+int share(uint32_t serial, const char* where, int rounds) {
+    Module module(2, kModel);
+    aErr err;
+    if (strcmp(where, "-") != 0) {
+        std::string w = where;
+        size_t colon = w.rfind(':');
+        linkSpec s = {};
+        s.type = TCPIP;
+        s.serialNumber = serial;
+        inet_pton(AF_INET, w.substr(0, colon).c_str(), &s.t.ip.ipAddress);
+        s.t.ip.ipPort = uint32_t(atoi(w.c_str() + colon + 1));
+        err = module.connectFromSpec(s);
+    } else {
+        // No module discovery answers here: the fallback finds the other process's server.
+        err = module.discoverAndConnect(TCPIP, serial);
+    }
+    if (err != aErrNone) {
+        printf("connect failed %d\n", int(err));
+        return 1;
+    }
+    linkSpec spec = {};
+    module.getLinkSpecifier(&spec);
+    printf("connected type %u\n", spec.type);
+    fflush(stdout);
+    SystemClass system;
+    system.init(&module, 0);
+    int errors = 0;
+    uint8_t id = uint8_t(getpid());
+    for (int i = 0; i < rounds; i++) {
+        // A name longer than one packet travels as a set-bytes run: runs of two programs
+        // interleaving at the module would be refused out of sequence.
+        char name[64];
+        int n = snprintf(name, sizeof name, "probe %d round %d of a shared module", getpid(), i);
+        uint8_t model = 0;
+        uint32_t got = 0;
+        if (system.setName(reinterpret_cast<uint8_t*>(name), size_t(n)) != aErrNone) errors++;
+        if (system.getModel(&model) != aErrNone || model != kModel) errors++;
+        if (system.getSerialNumber(&got) != aErrNone || got != serial) errors++;
+        if (echo(*module.getLink(), module.getModuleAddress(), id, uint32_t(i)) != 0) errors++;
+    }
+    printf("done rounds %d errors %d\n", rounds, errors);
+    return errors == 0 ? 0 : 1;
+}
+
+int hold(uint16_t port) {
+    Link link(serverSpec(port), "probe");
+    if (link.connect() != aErrNone) return 1;
+    printf("holding\n");
+    fflush(stdout);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+long residentKb() {
+    rusage u = {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+int load(uint16_t port, int count, uint8_t id) {
+    Link link(serverSpec(port), "probe");
+    uint8_t address = 0;
+    if (link.connect() != aErrNone || link.getModuleAddress(&address) != aErrNone) {
+        printf("connect failed\n");
+        return 1;
+    }
+    int lost = 0, misrouted = 0, disorder = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < count; i++) {
+        switch (echo(link, address, id, uint32_t(i))) {
+        case 1:
+            lost++;
+            break;
+        case 2:
+            misrouted++;
+            break;
+        case 3:
+            disorder++;
+            break;
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    printf("load %u sent %d lost %d misrouted %d disorder %d seconds %.3f rss %ld\n", id, count,
+           lost, misrouted, disorder, seconds, residentKb());
+    return lost + misrouted + disorder == 0 ? 0 : 1;
+}
+
+bool print(const linkSpec* spec, bool* found, void*) {
+    char ip[INET_ADDRSTRLEN] = {};
+    aDiscovery_ConvertIPv4Interface(spec->t.ip.ipAddress, ip, sizeof ip);
+    printf("server type %u serial %08X model %u at %s:%u\n", spec->type, spec->serialNumber,
+           spec->model, ip, spec->t.ip.ipPort);
+    *found = true;
+    return true;
+}
+
+int discover(const char* iface) {
+    in_addr a = {};
+    if (inet_pton(AF_INET, iface, &a) != 1) return 2;
+    unsigned n = aDiscovery_EnumerateModules(ALOOM, print, nullptr, a.s_addr);
+    printf("found %u\n", n);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "share" && argc == 5)
+        return share(uint32_t(strtoul(argv[2], nullptr, 16)), argv[3], atoi(argv[4]));
+    if (mode == "hold" && argc == 3) return hold(uint16_t(atoi(argv[2])));
+    if (mode == "load" && argc == 5)
+        return load(uint16_t(atoi(argv[2])), atoi(argv[3]), uint8_t(atoi(argv[4])));
+    if (mode == "discover" && argc == 3) return discover(argv[2]);
+    fprintf(stderr, "usage: link_server_probe share|hold|load|discover ...\n");
+    return 2;
+}
