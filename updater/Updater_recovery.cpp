@@ -18,6 +18,7 @@ constexpr uint8_t kFamilyLpc = 2;
 constexpr uint32_t kFingerprintRate = 115200;
 constexpr uint32_t kChunk = 4096;
 constexpr uint32_t kLastSector = 29;
+constexpr uint32_t kRemappedBytes = 64;
 
 // Firmware blocks in file order up to the 8-byte block that ends a transfer.
 std::vector<BirdBlock> transferBlocks(const BirdFile& image) {
@@ -74,7 +75,10 @@ bool writeChunk(NXPSerialClass& chip, const uint8_t* data, uint32_t size, uint32
         return false;
     }
     // One command round trip per chunk: the chip compares on its side, no data return.
-    if (chip.Compare(address, ram, size) != aErrNone) {
+    // In ISP mode the first 64 bytes of flash show the boot ROM's vectors, so they are
+    // left out of the comparison.
+    uint32_t skip = address < kRemappedBytes ? std::min(size, kRemappedBytes - address) : 0;
+    if (skip < size && chip.Compare(address + skip, ram + skip, size - skip) != aErrNone) {
         Log::log(DEBUG_Updater, "\t Flash differs from what was written\n");
         return false;
     }

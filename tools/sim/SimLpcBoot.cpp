@@ -48,8 +48,7 @@ void SimLpcBoot::booted(const SimLpcConfig& config, const std::vector<uint8_t>& 
         return;
     }
     for (const auto& e : sim->endpoints())
-        if (e.kind == "tcp")
-            printf("corvane-sim booted tcp %08X %s\n", e.serial, e.where.c_str());
+        if (e.kind == "tcp") printf("corvane-sim booted tcp %08X %s\n", e.serial, e.where.c_str());
     fflush(stdout);
     std::lock_guard<std::mutex> hold(mutex);
     modules.push_back(std::move(sim));

@@ -13,20 +13,20 @@
 // What the chip is and how it misbehaves. Counters count down as a fault fires.
 struct SimLpcConfig {
     uint32_t id[4] = {0x1A2B3C4D, 0x00112233, 0x44556677, 0x8899AABB}; // device serial (N)
-    uint32_t partId = 0x26113F37;  // J; an LPC1769
-    uint8_t bootMajor = 4;         // K
+    uint32_t partId = 0x26113F37;                                      // J; an LPC1769
+    uint8_t bootMajor = 4;                                             // K
     uint8_t bootMinor = 1;
-    uint32_t baud = 115200;        // line rate bytes are paced at (10 bits each); 0 unpaced
-    bool resync = true;            // a '?' on an idle command line restarts the handshake
-    uint32_t moduleSerial = 0;     // after G with a stamped image, a module on TCP/IP...
-    uint8_t moduleModel = 19;      // ...of this serial number and model; 0: none
+    uint32_t baud = 115200;    // line rate bytes are paced at (10 bits each); 0 unpaced
+    bool resync = true;        // a '?' on an idle command line restarts the handshake
+    uint32_t moduleSerial = 0; // after G with a stamped image, a module on TCP/IP...
+    uint8_t moduleModel = 19;  // ...of this serial number and model; 0: none
     // Faults.
-    bool silent = false;           // never answers anything
-    int resendAt = 0;              // the Nth checksum of a RAM write (from 1) is answered
-    int resends = 1;               // RESEND, and so are the next resends - 1
-    std::string refuse;            // command letters answered PARAM_ERROR
-    bool crp = false;              // code read protection (level 2) until a full erase
-    uint64_t silentAfter = 0;      // goes silent once this many bytes arrived; 0 never
+    bool silent = false;      // never answers anything
+    int resendAt = 0;         // the Nth checksum of a RAM write (from 1) is answered
+    int resends = 1;          // RESEND, and so are the next resends - 1
+    std::string refuse;       // command letters answered PARAM_ERROR
+    bool crp = false;         // code read protection (level 2) until a full erase
+    uint64_t silentAfter = 0; // goes silent once this many bytes arrived; 0 never
 };
 
 // Sets one chip key ("id", "baud", "resend-at", ...); the error text or "".
