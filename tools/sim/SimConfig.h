@@ -21,9 +21,10 @@ struct SimModuleSetup {
 
 struct SimSetup {
     std::vector<SimModuleSetup> modules;
-    std::vector<SimLpcConfig> lpcChips; // --lpc, or [chip] sections with family = lpc
-    std::string bind = "127.0.0.1";     // default listening address
-    std::string discovery;              // interface address of the discovery responder
+    // --lpc, or [chip] sections with family = lpc
+    std::vector<SimLpcConfig> lpcChips;
+    std::string bind = "127.0.0.1"; // default listening address
+    std::string discovery;          // interface address of the discovery responder
     std::string dumpDir;
     bool verbose = false;
 };
