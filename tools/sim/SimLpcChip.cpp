@@ -139,6 +139,11 @@ std::string SimLpc_Option(SimLpcConfig& c, const std::string& key, const std::st
         for (char l : value)
             if (!isupper(static_cast<unsigned char>(l))) return bad + " (command letters)";
         c.refuse = value;
+    } else if (key == "flash") {
+        FILE* f = fopen(value.c_str(), "rb");
+        if (!f) return "cannot read " + value;
+        fclose(f);
+        c.flashImage = value;
     } else if (key == "silent-after") {
         if (!number(value, UINT32_MAX, n)) return bad;
         c.silentAfter = n;
@@ -150,7 +155,13 @@ std::string SimLpc_Option(SimLpcConfig& c, const std::string& key, const std::st
 
 SimLpcChip::SimLpcChip(const SimLpcConfig& c)
     : config(c), crp(c.crp), baud(c.baud), flashBytes(kFlashSize, 0xFF), sram(kRamSize, 0),
-      ahbRam(kRamSize, 0) {}
+      ahbRam(kRamSize, 0) {
+    if (FILE* f = c.flashImage.empty() ? nullptr : fopen(c.flashImage.c_str(), "rb")) {
+        size_t n = fread(flashBytes.data(), 1, flashBytes.size(), f);
+        (void)n; // a short file leaves the rest erased
+        fclose(f);
+    }
+}
 
 SimLpcChip::~SimLpcChip() {
     stop();

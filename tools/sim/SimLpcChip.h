@@ -20,6 +20,8 @@ struct SimLpcConfig {
     bool resync = true;        // a '?' on an idle command line restarts the handshake
     uint32_t moduleSerial = 0; // after G with a stamped image, a module on TCP/IP...
     uint8_t moduleModel = 19;  // ...of this serial number and model; 0: none
+    // The flash holds this file's bytes at start (a dead firmware, say); erased without.
+    std::string flashImage;
     // Faults.
     bool silent = false;      // never answers anything
     int resendAt = 0;         // the Nth checksum of a RAM write (from 1) is answered
