@@ -253,7 +253,9 @@ TEST(NXPSerialScripted, ResendBudgetIsSharedByTheWholeWrite) {
     ASSERT_EQ(chip.Connect(peer.path.c_str(), 115200), aErrNone);
     echoOff(chip, peer);
     EXPECT_EQ(chip.Write(NXPSerialClass::WRITE_ADDRESS, 1800, data.data()), aErrTimeout);
-    EXPECT_EQ(script.next, 4u);
+    // Four rounds of 20 lines and a checksum: first half twice, second half twice.
+    EXPECT_EQ(peer.lines().size(), 2u + 4 * 21);
+    EXPECT_EQ(script.next, 4u); // read after the peer's lock: its last answer is visible
 
     ChecksumScript odd{{"BUSY\r\n"}};
     ScriptedPeer other(std::ref(odd));
@@ -381,6 +383,18 @@ TEST_F(NXPSerialOnChip, ALineThatGoesSilentMidWriteEndsTheWrite) {
     auto data = pattern(4096);
     auto start = Clock::now();
     EXPECT_NE(chip.Write(NXPSerialClass::WRITE_ADDRESS, 4096, data.data()), aErrNone);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(NXPSerialOnChip, AVanishedAdapterEndsTheCallAtOnce) {
+    open();
+    ASSERT_EQ(chip.Sync(), aErrNone);
+    ASSERT_EQ(chip.SetEcho(false), aErrNone);
+    sim->stop(); // the far end of the port is gone
+    auto data = pattern(1800);
+    auto start = Clock::now();
+    EXPECT_NE(chip.Write(NXPSerialClass::WRITE_ADDRESS, 1800, data.data()), aErrNone);
+    EXPECT_NE(chip.GetDeviceID(), aErrNone);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
