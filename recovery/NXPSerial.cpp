@@ -54,7 +54,7 @@ constexpr uint32_t kChecksumBudget = 2000;
 constexpr uint32_t kEchoTries = 100;
 // How long a reply read waits for a late byte before it counts the read as empty: a
 // loaded host may run the peer late, and a reply cut short fails the handshake.
-constexpr uint32_t kReplyGraceMs = 50;
+constexpr uint32_t kReplyGraceMs = 200;
 
 // The text with line ends shown as escapes and unprintable bytes as spaces.
 std::string printable(const char* text, size_t length) {
