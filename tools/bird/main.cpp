@@ -21,7 +21,7 @@ const char* kUsage =
     "  corvane-bird pack -o OUT --build N --version TEXT --model NAME [--serial HEX]\n"
     "                    [--loader FILE[@ADDR]]... --firmware FILE[@ADDR]...\n"
     "                    [--serial-offset ADDR] [--descriptor-offset ADDR]\n"
-    "                    [--loader-start ADDR] [--stamp]\n"
+    "                    [--loader-start ADDR] [--stamp] [--encode-for W0-W1-W2-W3]\n"
     "  corvane-bird show FILE\n"
     "  corvane-bird --help\n"
     "\n"
@@ -38,6 +38,8 @@ const char* kUsage =
     "ASCII text CVSTAMP1, the build and the packed version, each 32 bits with the most\n"
     "significant byte first (--version must then read MAJOR.MINOR.PATCH, each 0 to 255).\n"
     "A simulated module reports the version and build of the stamp it received.\n"
+    "--encode-for keys the code of every --firmware image to one chip's fingerprint (four\n"
+    "hexadecimal words), as firmware for recovery through a chip's ROM bootloader is kept.\n"
     "Addresses are decimal or 0x-prefixed hexadecimal. The body ends with the CRC-32 of\n"
     "everything before it; a body that would compress more than eightfold is stored\n"
     "uncompressed, since readers inflate into eight times the compressed size.\n"
@@ -84,7 +86,39 @@ struct PackOptions {
     bool stamp = false;
     std::vector<Image> images;
     std::optional<uint32_t> serialOffset, descriptorOffset, loaderStart;
+    std::optional<std::vector<uint32_t>> encodeFor; // a chip fingerprint
 };
+
+// Reads "W0-W1-W2-W3" (hexadecimal words).
+std::optional<std::vector<uint32_t>> parseFingerprint(const std::string& text) {
+    std::vector<uint32_t> words;
+    size_t start = 0;
+    for (int i = 0; i < 4; i++) {
+        size_t dash = text.find('-', start);
+        if ((dash == std::string::npos) != (i == 3)) return std::nullopt;
+        std::string word = text.substr(start, dash == std::string::npos ? dash : dash - start);
+        auto n = word.size() <= 8 ? parseNumber(word, 16) : std::nullopt;
+        if (!n) return std::nullopt;
+        words.push_back(*n);
+        start = dash + 1;
+    }
+    return words;
+}
+
+// The inverse of the reader's decoding: each byte is mixed with the key stream and the
+// plain byte before it, both starting afresh in every block.
+void encodeCode(std::vector<uint8_t>& code, const std::vector<uint32_t>& key) {
+    uint8_t stream[16];
+    for (int w = 0; w < 4; w++)
+        for (int i = 0; i < 4; i++)
+            stream[4 * w + i] = uint8_t(key[w] >> (24 - 8 * i));
+    uint8_t prev = 0;
+    for (size_t j = 0; j < code.size(); j++) {
+        uint8_t plain = code[j];
+        code[j] = uint8_t(plain ^ stream[j % 16] ^ prev);
+        prev = plain;
+    }
+}
 
 // Reads "FILE[@ADDR]"; false for an address that is not a number.
 bool parseImage(uint8_t type, const std::string& arg, Image& image) {
@@ -126,6 +160,8 @@ std::string parsePack(int argc, char** argv, PackOptions& o) {
             if (!parseImage(opt == "--loader" ? BLOCK_LOADER : BLOCK_FIRMWARE, v, image))
                 return "bad " + opt + " " + v;
             o.images.push_back(image);
+        } else if (opt == "--encode-for") {
+            if (!(o.encodeFor = parseFingerprint(v))) return "bad --encode-for " + v;
         } else if (opt == "--serial-offset" || opt == "--descriptor-offset" ||
                    opt == "--loader-start") {
             if (!(n = parseNumber(v, 0))) return "bad " + opt + " " + v;
@@ -168,6 +204,7 @@ int pack(int argc, char** argv) {
                 code->insert(code->end(), mark.begin(), mark.end());
                 stampPending = false;
             }
+            if (type == BLOCK_FIRMWARE && o.encodeFor) encodeCode(*code, *o.encodeFor);
             w.AddImage(type, 0, image.address, *code);
         }
     std::vector<uint8_t> file = w.File();

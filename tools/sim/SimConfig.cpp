@@ -47,7 +47,8 @@ std::string trim(const std::string& s) {
 
 bool SimConfig_IsSwitch(const std::string& key) {
     return key == "pty" || key == "usb" || key == "usb-node" || key == "uei-bytes" ||
-           key == "no-load-reply" || key == "busy" || key == "verbose";
+           key == "no-load-reply" || key == "busy" || key == "verbose" || key == "lpc" ||
+           key == "chip-silent" || key == "chip-crp" || key == "chip-resync";
 }
 
 std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
@@ -156,6 +157,7 @@ std::string SimConfig_ParseText(const std::string& text, SimSetup& s) {
     std::string line;
     int number = 0;
     SimModuleSetup* current = nullptr;
+    SimLpcConfig* chip = nullptr;
     while (std::getline(in, line)) {
         number++;
         std::string where = "line " + std::to_string(number) + ": ";
@@ -164,13 +166,22 @@ std::string SimConfig_ParseText(const std::string& text, SimSetup& s) {
         if (line == "[module]") {
             s.modules.emplace_back();
             current = &s.modules.back();
+            chip = nullptr;
+            continue;
+        }
+        if (line == "[chip]") {
+            s.lpcChips.emplace_back();
+            chip = &s.lpcChips.back();
+            current = nullptr;
             continue;
         }
         size_t eq = line.find('=');
         if (eq == std::string::npos) return where + "expected key = value or [module]";
         std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
         std::string error;
-        if (!current) {
+        if (chip) {
+            if (key != "family" || value != "lpc") error = SimLpc_Option(*chip, key, value);
+        } else if (!current) {
             if (!SimConfig_GlobalOption(s, key, value, error)) return where + "unknown key " + key;
         } else {
             error = SimConfig_ModuleOption(*current, key, value);
@@ -182,7 +193,8 @@ std::string SimConfig_ParseText(const std::string& text, SimSetup& s) {
 
 std::string SimConfig_ParseArgs(int argc, char** argv, SimSetup& s) {
     SimModuleSetup one;
-    bool moduleGiven = false;
+    bool moduleGiven = false, lpc = false;
+    SimLpcConfig chip;
     std::string config;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -205,6 +217,13 @@ std::string SimConfig_ParseArgs(int argc, char** argv, SimSetup& s) {
             config = value;
             continue;
         }
+        if (key == "lpc" || key.rfind("chip-", 0) == 0) {
+            // --lpc [--chip-KEY VALUE]...: a simulated LPC chip instead of a module.
+            error = key == "lpc" ? "" : SimLpc_Option(chip, key.substr(5), value);
+            if (!error.empty()) return error;
+            lpc = true;
+            continue;
+        }
         if (SimConfig_GlobalOption(s, key, value, error)) {
             if (!error.empty()) return error;
             continue;
@@ -222,12 +241,13 @@ std::string SimConfig_ParseArgs(int argc, char** argv, SimSetup& s) {
         std::string error = SimConfig_ParseText(text.str(), s);
         return error.empty() ? "" : config + ": " + error;
     }
-    s.modules.push_back(one);
+    if (lpc) s.lpcChips.push_back(chip);
+    if (!lpc || moduleGiven) s.modules.push_back(one);
     return {};
 }
 
 std::string SimConfig_Build(const SimSetup& s, Simulator& sim) {
-    if (s.modules.empty()) return "no modules configured";
+    if (s.modules.empty() && s.lpcChips.empty()) return "no modules configured";
     std::map<uint32_t, SimModule*> bySerial;
     for (const auto& m : s.modules) {
         if (bySerial.count(m.module.serial)) return "serial number used twice";

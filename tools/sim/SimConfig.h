@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "SimLpcChip.h"
 #include "SimModule.h"
 #include "Simulator.h"
 
@@ -20,6 +21,8 @@ struct SimModuleSetup {
 
 struct SimSetup {
     std::vector<SimModuleSetup> modules;
+    // --lpc, or [chip] sections with family = lpc
+    std::vector<SimLpcConfig> lpcChips;
     std::string bind = "127.0.0.1"; // default listening address
     std::string discovery;          // interface address of the discovery responder
     std::string dumpDir;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "SimConfig.h"
+#include "SimLpcBoot.h"
 #include "SimUsb.h"
 #include "Simulator.h"
 
@@ -30,6 +31,11 @@ const char* kUsage =
     "Faults:\n"
     "  --drop-reply HEX[,COUNT]  --corrupt-sum N  --refuse-prepare N  --no-load-reply\n"
     "  --drop-after-data N  --busy  --reply-delay MS  --baud RATE\n"
+    "A simulated LPC chip (ISP bootloader on a pty) instead of, or beside, the module:\n"
+    "  --lpc  --chip-id W0,W1,W2,W3  --chip-baud RATE  --chip-module-serial HEX\n"
+    "  --chip-module-model N  --chip-part-id N  --chip-boot-version M.m  --chip-resync yes|no\n"
+    "  --chip-silent  --chip-resend-at N[,COUNT]  --chip-refuse LETTERS  --chip-crp\n"
+    "  --chip-silent-after BYTES   (or a [chip] section with family = lpc)\n"
     "\n"
     "Once every endpoint is open it prints one line per endpoint and a last line:\n"
     "  corvane-sim ready tcp SERIAL ADDR:PORT\n"
@@ -38,6 +44,7 @@ const char* kUsage =
     "  corvane-sim ready usb-node SERIAL /dev/corvane.SERIAL\n"
     "  corvane-sim ready routed SERIAL ROUTERSERIAL ADDRESS\n"
     "  corvane-sim ready discovery IFADDR\n"
+    "  corvane-sim ready lpc PTYPATH\n"
     "  corvane-sim ready\n"
     "It runs until SIGINT or SIGTERM and then exits with status 0; a bad command line or\n"
     "an endpoint that cannot be opened ends it with status 1 and a message.\n"
@@ -127,12 +134,15 @@ int main(int argc, char** argv) {
     Simulator sim;
     if (error.empty()) error = SimConfig_Build(setup, sim);
     if (error.empty()) error = sim.start();
+    SimLpcBoot chips(setup);
+    if (error.empty()) error = chips.start();
     if (!error.empty()) {
         fprintf(stderr, "corvane-sim: %s\n", error.c_str());
         return 1;
     }
     if (command) {
         int status = runCommand(command, sim.usbRoot());
+        chips.stop();
         sim.stop();
         return status;
     }
@@ -142,10 +152,12 @@ int main(int argc, char** argv) {
         else
             printf("corvane-sim ready %s %08X %s\n", e.kind.c_str(), e.serial, e.where.c_str());
     }
+    chips.printReady();
     printf("corvane-sim ready\n");
     fflush(stdout);
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    chips.stop();
     sim.stop();
     return 0;
 }

@@ -1,0 +1,284 @@
+// -N and -U -t RECOVER through the built Updater against a simulated LPC chip on a
+// pseudo-terminal, with the update server answering by the chip's fingerprint
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "FirmwareStamp.h"
+#include "SimLpcChip.h"
+#include "TestSupport.h"
+
+using testsupport::BinPath;
+using testsupport::ChildProcess;
+using testsupport::RunResult;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSerial = "40F5849A";
+constexpr const char* kFingerprint = "1A2B3C4D-00112233-44556677-8899AABB";
+const uint32_t kId[4] = {0x1A2B3C4D, 0x00112233, 0x44556677, 0x8899AABB};
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = char(seed + i * 29 + (i >> 7));
+    return s;
+}
+
+class Recovery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The chip holds a dead firmware at the start: "untouched" is then visible.
+        old = Pattern(0x20000, 7);
+        testsupport::WriteFile(work.file("old.bin"), old);
+        testsupport::WriteFile(work.file("fw1.bin"), Pattern(10000, 1));
+        testsupport::WriteFile(work.file("fw2.bin"), Pattern(700, 2));
+        fs::create_directories(root.file("recovery"));
+        testsupport::WriteFile(root.file(std::string("recovery/") + kFingerprint),
+                               std::string(kSerial) + "\n4321\n");
+    }
+
+    // A BIRD file keyed to the chip: 10000 bytes at 0 (stamped) and 700 at 0x10000.
+    std::string Pack(const std::string& path, const std::string& build,
+                     std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"pack",
+                                         "-o",
+                                         path,
+                                         "--build",
+                                         build,
+                                         "--version",
+                                         "2.13.1",
+                                         "--model",
+                                         "USBHub3p",
+                                         "--firmware",
+                                         work.file("fw1.bin") + "@0",
+                                         "--firmware",
+                                         work.file("fw2.bin") + "@0x10000",
+                                         "--stamp",
+                                         "--encode-for",
+                                         kFingerprint};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = testsupport::Run(BinPath("corvane-bird"), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+
+    void Offer(const std::string& build) {
+        fs::create_directories(root.file(kSerial));
+        Pack(root.file(std::string(kSerial) + "/" + build + ".bird"), build);
+    }
+
+    std::string StartServer() {
+        server = std::make_unique<ChildProcess>(BinPath("update-server"),
+                                                std::vector<std::string>{"--root", root.path()});
+        std::string ready = server->waitForLine("update-server ready");
+        EXPECT_FALSE(ready.empty()) << server->errors();
+        return ready.substr(ready.rfind(' ') + 1);
+    }
+
+    SimLpcChip& StartChip(SimLpcConfig config = {}) {
+        memcpy(config.id, kId, sizeof kId);
+        config.flashImage = work.file("old.bin");
+        chip = std::make_unique<SimLpcChip>(config);
+        EXPECT_EQ(chip->start(), "");
+        return *chip;
+    }
+
+    RunResult Updater(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-i", store.path()});
+        return testsupport::Run(BinPath("Updater"), args);
+    }
+
+    // True when flash holds every decoded firmware block of the file, byte for byte.
+    static bool HoldsImage(const std::vector<uint8_t>& flash, const std::string& path) {
+        BirdFile bird(path);
+        bird.DecodeFirmwareBlocks(kId);
+        int blocks = 0;
+        for (const auto& b : bird.FindBlocks(BLOCK_FIRMWARE)) {
+            if (b.address + b.length - 4 > flash.size() ||
+                memcmp(flash.data() + b.address, b.data + 4, b.length - 4) != 0)
+                return false;
+            blocks++;
+        }
+        return blocks == 2;
+    }
+
+    bool Untouched(const std::vector<uint8_t>& flash) const {
+        return memcmp(flash.data(), old.data(), old.size()) == 0;
+    }
+
+    testsupport::TempDir root, store, work;
+    std::string old;
+    std::unique_ptr<ChildProcess> server;
+    std::unique_ptr<SimLpcChip> chip;
+};
+
+TEST_F(Recovery, FingerprintCommand) {
+    SimLpcChip& lpc = StartChip();
+    RunResult r = Updater({"-N", "-s", lpc.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "[ 1A2B3C4D 00112233 44556677 8899AABB ]")) << r.out;
+    // The chip stays in its bootloader: a second run finds it again.
+    r = Updater({"-N", "-s", lpc.path(), "-o", "115200"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    r = Updater({"-N"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, "Must specify the serial port used for connecting")) << r.err;
+
+    SimLpcConfig silent;
+    silent.silent = true;
+    SimLpcChip& quiet = StartChip(silent);
+    r = Updater({"-N", "-s", quiet.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, "Got no response from chip")) << r.err;
+}
+
+// Through the corvane-sim program: the chip boots into a module once it is written.
+TEST_F(Recovery, FromTheServerByFingerprint) {
+    Offer("4321");
+    std::string url = StartServer();
+    testsupport::TempDir dump;
+    ChildProcess sim(BinPath("corvane-sim"),
+                     {"--lpc", "--chip-id", kFingerprint, "--chip-module-serial", kSerial,
+                      "--chip-flash", work.file("old.bin"), "--dump-dir", dump.path()});
+    std::string ready = sim.waitForLine("corvane-sim ready lpc");
+    ASSERT_FALSE(ready.empty()) << sim.errors();
+    std::string pty = ready.substr(ready.rfind(' ') + 1);
+
+    RunResult r = Updater({"-U", "-t", "RECOVER", "-s", pty, "-u", url});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Recovering firmware with build: 4321")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Transferring firmware block 1 of 1, 10016 bytes")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Transferred 1 blocks, 10716 total bytes")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Rebooting Device")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Update time: ")) << r.out;
+    EXPECT_FALSE(sim.waitForLine(std::string("corvane-sim booted tcp ") + kSerial).empty());
+    std::string flash = testsupport::ReadFile(dump.file("lpc-1A2B3C4D-flash.bin"));
+    ASSERT_EQ(flash.size(), 0x80000u);
+    EXPECT_TRUE(HoldsImage(std::vector<uint8_t>(flash.begin(), flash.end()),
+                           root.file(std::string(kSerial) + "/4321.bird")));
+    EXPECT_TRUE(fs::exists(store.file(std::string("updater/") + kSerial + "/4321.bird")));
+}
+
+TEST_F(Recovery, AnExplicitBuildOverridesTheServers) {
+    Offer("4321");
+    Offer("4400");
+    std::string url = StartServer();
+    SimLpcChip& lpc = StartChip();
+    RunResult r = Updater({"-U", "-t", "RECOVER", "-s", lpc.path(), "-b", "4400", "-u", url});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Recovering firmware with build: 4400")) << r.out;
+    auto flash = lpc.flash();
+    auto stamp = FirmwareStamp_Find(flash.data(), flash.size());
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->build, 4400u);
+    EXPECT_EQ(lpc.boots(), 1);
+}
+
+TEST_F(Recovery, FromABirdFile) {
+    std::string file = Pack(work.file("given.bird"), "5000");
+    SimLpcChip& lpc = StartChip();
+    RunResult r = Updater({"-U", "-t", "RECOVER", "-s", lpc.path(), "-f", file, "-d", kSerial, "-u",
+                           "http://127.0.0.1:9/cgi/u"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(HoldsImage(lpc.flash(), file));
+    EXPECT_EQ(lpc.boots(), 1);
+}
+
+// Each failure: its message, exit status 1, and what became of the chip.
+TEST_F(Recovery, Failures) {
+    enum class Flash { Untouched, Erased, Written };
+    struct Case {
+        const char* name;
+        std::function<void(SimLpcConfig&)> fault;
+        std::vector<std::string> packExtra; // empty: a good file
+        std::string message;
+        Flash flash;
+        bool timePrinted;
+    } cases[] = {
+        {"generic file offline",
+         [](SimLpcConfig&) {},
+         {"--serial-offset", "0x100"},
+         "Updater does not support offline recovery",
+         Flash::Untouched,
+         false},
+        {"chip that does not answer",
+         [](SimLpcConfig& c) { c.silent = true; },
+         {},
+         "Could not get Device Identifier",
+         Flash::Untouched,
+         false},
+        {"refused erase",
+         [](SimLpcConfig& c) { c.refuse = "E"; },
+         {},
+         "Failed to transfer firmware",
+         Flash::Untouched,
+         true},
+        {"image past the end of flash",
+         [](SimLpcConfig&) {},
+         {"--firmware", "FW2@0x7FF00"},
+         "does not fit in flash",
+         Flash::Untouched,
+         true},
+        {"RESEND budget exhausted",
+         [](SimLpcConfig& c) {
+             c.resendAt = 1;
+             c.resends = 3;
+         },
+         {},
+         "Failed to transfer firmware",
+         Flash::Erased,
+         true},
+        {"line silent mid-transfer",
+         [](SimLpcConfig& c) { c.silentAfter = 2500; },
+         {},
+         "Failed to transfer firmware",
+         Flash::Erased,
+         true},
+        {"final echo switch refused",
+         [](SimLpcConfig& c) { c.refuse = "A"; },
+         {},
+         "Recovery Error transfering data to device ==> [",
+         Flash::Written,
+         true},
+        {"block over written flash",
+         [](SimLpcConfig&) {},
+         {"--firmware", "FW2@0x2700"},
+         "Failed to transfer firmware",
+         Flash::Erased,
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& arg : c.packExtra)
+            if (arg.rfind("FW2", 0) == 0) arg = work.file("fw2.bin") + arg.substr(3);
+        std::string file = Pack(work.file(std::string(c.name) + ".bird"), "6000", c.packExtra);
+        SimLpcConfig config;
+        c.fault(config);
+        SimLpcChip& lpc = StartChip(config);
+        RunResult r = Updater({"-U", "-t", "RECOVER", "-s", lpc.path(), "-f", file, "-d", kSerial,
+                               "-u", "http://127.0.0.1:9/cgi/u"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+        EXPECT_EQ(Has(r.out, "Update time: "), c.timePrinted) << r.out;
+        EXPECT_EQ(lpc.boots(), 0);
+        auto flash = lpc.flash();
+        EXPECT_EQ(Untouched(flash), c.flash == Flash::Untouched);
+        EXPECT_EQ(HoldsImage(flash, file), c.flash == Flash::Written);
+    }
+}
+
+} // namespace

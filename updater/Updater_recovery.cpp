@@ -1,0 +1,255 @@
+// Updater - fingerprint and recovery of a module through its chip's ROM bootloader
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "Log.h"
+#include "NXPSerial.h"
+#include "RecoveryImx.h"
+#include "Updater.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr auto Info = UpdaterDisplayInterface::Info;
+constexpr auto Error = UpdaterDisplayInterface::Error;
+constexpr uint8_t kFamilyImx = 1;
+constexpr uint8_t kFamilyLpc = 2;
+constexpr uint32_t kFingerprintRate = 115200;
+constexpr uint32_t kChunk = 4096;
+constexpr uint32_t kLastSector = 29;
+constexpr uint32_t kRemappedBytes = 64;
+
+// Firmware blocks in file order up to the 8-byte block that ends a transfer.
+std::vector<BirdBlock> transferBlocks(const BirdFile& image) {
+    std::vector<BirdBlock> blocks;
+    for (const auto& b : image.FindBlocks(BLOCK_FIRMWARE)) {
+        if (b.length == 8) break;
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+// Why the image cannot be written whole into LPC flash, or empty when it can. Run before
+// anything is erased, so a file that would fail half-way never leaves a chip blank.
+std::string lpcImageProblem(const BirdFile& image) {
+    if (image.BlocksCutShort()) return "its block table is damaged";
+    auto blocks = transferBlocks(image);
+    if (blocks.empty()) return "it holds no firmware";
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const BirdBlock& b = blocks[i];
+        std::string which = "firmware block " + std::to_string(i + 1);
+        if (b.length < 4) return which + " is shorter than its address";
+        uint32_t payload = b.length - 4;
+        if (payload % 4 != 0) return which + " is not a whole number of words";
+        if (b.address % 256 != 0) return which + " does not start on a 256-byte boundary";
+        uint32_t last = payload == 0 ? 0 : payload - 1 - (payload - 1) % kChunk;
+        uint64_t end = uint64_t(b.address) + last +
+                       (payload == 0 ? 0 : NXPSerialClass::CopyLength(payload - last));
+        if (end > NXPSerialClass::FLASH_END) return which + " does not fit in flash";
+    }
+    return {};
+}
+
+// Writes one chunk through the RAM staging buffer and checks what reached flash.
+bool writeChunk(NXPSerialClass& chip, const uint8_t* data, uint32_t size, uint32_t address) {
+    const uint32_t ram = NXPSerialClass::WRITE_ADDRESS;
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(size),
+             address);
+    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(size), ram);
+    if (chip.Write(ram, size, data) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        return false;
+    }
+    uint32_t first = NXPSerialClass::SectorFromAddress(address);
+    uint32_t last = NXPSerialClass::SectorFromAddress(address + size - 1);
+    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", int(first), int(last));
+    if (chip.Prepare(first, last) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Prepare failed\n");
+        return false;
+    }
+    uint32_t length = NXPSerialClass::CopyLength(size);
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(length), ram, address);
+    if (chip.CopyToFlash(address, ram, length) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+        return false;
+    }
+    // One command round trip per chunk: the chip compares on its side, no data return.
+    // In ISP mode the first 64 bytes of flash show the boot ROM's vectors, so they are
+    // left out of the comparison.
+    uint32_t skip = address < kRemappedBytes ? std::min(size, kRemappedBytes - address) : 0;
+    if (skip < size && chip.Compare(address + skip, ram + skip, size - skip) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Flash differs from what was written\n");
+        return false;
+    }
+    return true;
+}
+
+bool writeBlock(UpdaterDisplayInterface& display, NXPSerialClass& chip, const BirdBlock& block) {
+    const uint8_t* payload = block.data + 4;
+    uint32_t size = block.length - 4, address = block.address;
+    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", int(size),
+             address);
+    display.display_progress(true);
+    for (uint32_t offset = 0; offset < size;) {
+        uint32_t chunk = std::min(kChunk, size - offset);
+        if (!writeChunk(chip, payload + offset, chunk, address)) {
+            display.display_progress(false);
+            return false;
+        }
+        address += chunk;
+        offset += chunk;
+        display.update_progress(double(offset) / size, nullptr);
+    }
+    display.display_progress(false);
+    return true;
+}
+
+bool lpcSteps(UpdaterDisplayInterface& display, BirdFile& image, const std::string& serial_port,
+              uint32_t baud_rate, bool& started);
+
+// The chip is still synchronised from the fingerprint step: no new handshake.
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image,
+                           const std::string& serial_port, uint32_t baud_rate, const Fingerprint&) {
+    std::string problem = lpcImageProblem(image);
+    if (!problem.empty()) {
+        display.message(Error, "Cannot recover from %s: %s", image.path.c_str(), problem.c_str());
+        return false;
+    }
+    bool started = false;
+    if (lpcSteps(display, image, serial_port, baud_rate, started)) return true;
+    // Each step logs its own detail; the user learns that the chip was not written.
+    if (!started) display.message(Error, "Failed to transfer firmware");
+    return false;
+}
+
+// started: the final step was reached and reported its own failure.
+bool lpcSteps(UpdaterDisplayInterface& display, BirdFile& image, const std::string& serial_port,
+              uint32_t baud_rate, bool& started) {
+    NXPSerialClass chip;
+    if (chip.Connect(serial_port.c_str(), baud_rate) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not connect to %s\n", serial_port.c_str());
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+    if (chip.Unlock() != aErrNone) {
+        Log::log(DEBUG_Network, "Could not unlock\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+    if (chip.Prepare(0, kLastSector) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not prepare\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+    if (chip.Erase(0, kLastSector) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not erase\n");
+        return false;
+    }
+    chip.SetEcho(false);
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path.c_str());
+    auto all = image.FindBlocks(BLOCK_FIRMWARE);
+    int shown = int(all.size()) - 1;
+    uint32_t total = 0;
+    auto blocks = transferBlocks(image);
+    for (size_t n = 0; n < blocks.size(); n++) {
+        display.message(Info, "Transferring firmware block %d of %d, %d bytes", int(n + 1), shown,
+                        int(blocks[n].length - 4));
+        if (!writeBlock(display, chip, blocks[n])) return false;
+        total += blocks[n].length - 4;
+    }
+    display.message(Info, "Transferred %d blocks, %d total bytes", shown, int(total));
+    started = true;
+    aErr err = chip.SetEcho(true);
+    if (err != aErrNone) {
+        // The chip was not started: the recovery has not finished.
+        display.message(Error, "Recovery Error transfering data to device ==> [%d, %s]", int(err),
+                        aError_GetErrorText(err));
+        return false;
+    }
+    display.message(Info, "Rebooting Device");
+    chip.ExecuteFrom(0);
+    return true;
+}
+
+bool _get_fingerprint_lpc(const std::string& serial_port, uint32_t baud_rate,
+                          Fingerprint& fingerprint) {
+    NXPSerialClass chip;
+    aErr err = chip.Connect(serial_port.c_str(), baud_rate);
+    if (err != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", int(err));
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+    if ((err = chip.Sync()) != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
+                 int(err));
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+    if (chip.GetDeviceID() != aErrNone) {
+        Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        return false;
+    }
+    for (int i = 0; i < 4; i++)
+        fingerprint.word[i] = chip.DeviceID()[i];
+    return true;
+}
+
+} // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serial_port,
+                              uint32_t serial_number, const std::string& bird_file,
+                              uint32_t baud_rate, bool reset_after) {
+    if (_get_fingerprint_lpc(serial_port, baud_rate, fingerprint)) {
+        chip_family = kFamilyLpc;
+        return true;
+    }
+    chip_family = kFamilyImx;
+    return _get_fingerprint_imx(display, *this, serial_port, serial_number, bird_file, fingerprint,
+                                reset_after);
+}
+
+bool Updater::Recover_Firmware(const std::string& serial_port, uint32_t build_number,
+                               uint32_t baud_rate, uint32_t serial_number,
+                               const std::string& bird_file, bool) {
+    uint64_t start = aTime_GetMSTicks();
+    Fingerprint fingerprint;
+    if (!Get_Fingerprint(fingerprint, serial_port, serial_number, bird_file, kFingerprintRate,
+                         false)) {
+        display.message(Error, "Could not get Device Identifier");
+        return false;
+    }
+    uint32_t build = 0;
+    if (bird_file.empty()) {
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, serial_number, build,
+                                                  server_url)) {
+            display.message(Error, "Failed to retrieve recovery information from Pelmora server");
+            return false;
+        }
+        if (build_number != 0) build = build_number;
+    }
+    BirdFile image;
+    try {
+        image = load_bird("Recovering", bird_file, serial_number, build, true);
+    } catch (const std::runtime_error&) {
+        display.message(Error, "Failed to load bird file");
+        return false;
+    }
+    if (image.hasSerialOffsets) {
+        display.message(Error, "Updater does not support offline recovery");
+        return false;
+    }
+    bool result = false;
+    if (chip_family == kFamilyImx) {
+        result = _recover_firmware_imx(display, image, serial_number, use_uei_bytes);
+    } else if (chip_family == kFamilyLpc) {
+        image.DecodeFirmwareBlocks(fingerprint.word);
+        result = _recover_firmware_lpc(display, image, serial_port, baud_rate, fingerprint);
+    } else {
+        display.message(Error, "Unknown device");
+    }
+    display.message(Info, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+    return result;
+}
