@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -45,6 +46,8 @@ struct aLinkRecord {
     std::atomic<int> heartbeatState{0};
     std::atomic<int> syncState{0};
     uint8_t syncAddress = 0;              // the reader's alone
+    std::chrono::steady_clock::time_point syncSeen; // the reader's: handshake's last sign of life
+    std::atomic<int> addressQueries{0};   // address queries sent and not yet answered
     std::atomic<bool> syncRequest{false}; // asks the reader to start a handshake
     aPacketLog* log = nullptr;            // guarded by logLock
     size_t logSize = 0;                   // guarded by logLock
