@@ -127,8 +127,7 @@ bool answerHeartbeat(aLinkRecord* link, const aPacket* p) {
 // The module answers every magic request, and a handshake sends several: answers that
 // come after it ended are dropped, unless an address query waits for one.
 bool surplusSyncAnswer(aLinkRecord* link, const aPacket* p) {
-    if (p->dataSize != 0 || link->syncAddress == 0 || p->address != link->syncAddress)
-        return false;
+    if (p->dataSize != 0 || link->syncAddress == 0 || p->address != link->syncAddress) return false;
     int queries = link->addressQueries;
     while (queries > 0 && !link->addressQueries.compare_exchange_weak(queries, queries - 1)) {
     }

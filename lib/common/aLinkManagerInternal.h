@@ -45,9 +45,11 @@ struct aLinkRecord {
     aStreamRef stream = nullptr; // owned; only the threads use it while they run
     std::atomic<int> heartbeatState{0};
     std::atomic<int> syncState{0};
+    // The reader's: when the handshake in progress last heard from the module.
+    std::chrono::steady_clock::time_point syncSeen;
+    // Address queries sent and not answered yet: their answers are not surplus.
+    std::atomic<int> addressQueries{0};
     uint8_t syncAddress = 0;              // the reader's alone
-    std::chrono::steady_clock::time_point syncSeen; // the reader's: handshake's last sign of life
-    std::atomic<int> addressQueries{0};   // address queries sent and not yet answered
     std::atomic<bool> syncRequest{false}; // asks the reader to start a handshake
     aPacketLog* log = nullptr;            // guarded by logLock
     size_t logSize = 0;                   // guarded by logLock

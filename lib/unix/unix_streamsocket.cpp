@@ -38,8 +38,10 @@ struct SocketRecord {
     std::atomic<int> fd{-1}; // replaced by a reconnect on either side
     std::atomic<bool> connected{false};
     std::mutex reconnectLock; // one reconnect at a time
-    int fruitless = 0;        // guarded by reconnectLock
-    std::atomic<bool> heard{false}; // a byte came over the current connection
+    // Connections in a row that closed without a byte; guarded by reconnectLock.
+    int fruitless = 0;
+    // A byte came over the current connection.
+    std::atomic<bool> heard{false};
     // Bytes received but not yet handed out; the reading thread's alone.
     uint8_t rx[kReceiveBuffer];
     size_t rxLength = 0, rxPos = 0;
