@@ -810,10 +810,12 @@ TEST(LinkEngineFaults, AStopKeepsItsStatusAgainstTheReader) {
     ASSERT_TRUE(awaitStatus(id, LINK_STOPPING));
     held.set(&held.holdGet, false); // the reader's get fails now, mid-stop
     ASSERT_TRUE(held.await([&] { return held.getReturned; }));
-    for (int i = 0; i < 100; i++) { // the reader has ended by now; the status stays
-        ASSERT_EQ(LINK_STOPPING, aLink_GetStatus(id));
+    int status = LINK_STOPPING;
+    for (int i = 0; i < 100 && status == LINK_STOPPING; i++) { // the reader ends meanwhile
         aTime_MSSleep(2);
+        status = aLink_GetStatus(id);
     }
+    EXPECT_EQ(LINK_STOPPING, status);
     held.set(&held.holdWrite, false);
     EXPECT_EQ(aErrNone, stopped.get());
     EXPECT_EQ(LINK_STOPPED, aLink_GetStatus(id));
@@ -834,6 +836,63 @@ TEST(LinkEngineFaults, SyncOnAStoppedLinkStillDrains) {
     put(id, 4, {0x78});
     ASSERT_TRUE(module.awaitCount({4, 1, 0x78}, 1));
     EXPECT_EQ(0u, module.count({4, 1, 0x77}));
+    aLink_Destroy(&id);
+}
+
+// A polled caller's stream (no wait) over a socket pair; the test plays the module.
+struct PolledPair {
+    int fds[2] = {-1, -1};
+    PolledPair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+    ~PolledPair() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    static aErr get(uint8_t* byte, void* ref) {
+        ssize_t n = recv(static_cast<PolledPair*>(ref)->fds[0], byte, 1, MSG_DONTWAIT);
+        return n == 1 ? aErrNone : aErrNotReady;
+    }
+    static aErr write(const uint8_t* data, size_t length, void* ref) {
+        ssize_t n = send(static_cast<PolledPair*>(ref)->fds[0], data, length, MSG_NOSIGNAL);
+        return n == ssize_t(length) ? aErrNone : aErrIO;
+    }
+    static aErr putByte(uint8_t b, void* ref) { return write(&b, 1, ref); }
+    // Counts the magic requests the host sent (bare images: 0xAD, 0) until the time-out.
+    size_t magicWithin(int ms, size_t* seen) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) {
+            struct pollfd p = {fds[1], POLLIN, 0};
+            if (poll(&p, 1, 5) <= 0) continue;
+            uint8_t buf[256];
+            ssize_t n = read(fds[1], buf, sizeof buf);
+            for (ssize_t i = 0; i < n; i++)
+                if (buf[i] == 0xAD) ++*seen; // no other byte the host sends here is 0xAD
+        }
+        return *seen;
+    }
+};
+
+// A module that answers a handshake slowly, byte by byte, is still answering: the quiet
+// that repeats a handshake is counted from its last byte, on polled streams too.
+TEST(LinkEngineFaults, ASlowAnswerIsNotQuietOnAPolledStream) {
+    PolledPair pair;
+    const aStreamProcs procs = {PolledPair::get, PolledPair::putByte, PolledPair::write, nullptr,
+                                nullptr};
+    aLinkRef id = aLink_Create(aStream_CreateWithProcs(&procs, &pair));
+    ASSERT_NE(0u, id);
+    size_t magic = 0;
+    pair.magicWithin(50, &magic); // the start's force route
+    ASSERT_EQ(0u, magic);
+    auto sync = std::async(std::launch::async, [id] { return aLink_Sync(id); });
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (magic < 6 && Clock::now() < until)
+        pair.magicWithin(5, &magic);
+    ASSERT_EQ(6u, magic);
+    for (uint8_t b : {4, 0, 4, 0}) {
+        aTime_MSSleep(20);
+        ASSERT_EQ(1, send(pair.fds[1], &b, 1, MSG_NOSIGNAL));
+    }
+    EXPECT_EQ(aErrNone, sync.get());
+    EXPECT_EQ(6u, pair.magicWithin(100, &magic)) << "the handshake was repeated mid-answer";
     aLink_Destroy(&id);
 }
 
