@@ -127,11 +127,11 @@ bool answerHeartbeat(aLinkRecord* link, const aPacket* p) {
 // The module answers every magic request, and a handshake sends several: answers that
 // come after it ended are dropped, unless an address query waits for one.
 bool surplusSyncAnswer(aLinkRecord* link, const aPacket* p) {
-    if (p->dataSize != 0 || link->syncAddress == 0 || p->address != link->syncAddress) return false;
+    if (p->dataSize != 0) return false;
     int queries = link->addressQueries;
     while (queries > 0 && !link->addressQueries.compare_exchange_weak(queries, queries - 1)) {
     }
-    return queries <= 0;
+    return queries <= 0 && link->syncAddress != 0 && p->address == link->syncAddress;
 }
 
 aErr handlePacket(aLinkRecord* link) {
@@ -401,6 +401,7 @@ aErr aLinkRecord_Sync(aLinkRecord* link) {
     }
     // Magic requests still queued are stale; the surplus replies arrive shortly after.
     aPacketFifo_DrainPackets(link->output, acceptAll, nullptr);
+    link->addressQueries = 0; // any that were queued went with the rest
     aTime_MSSleep(kSyncSettleMs);
     aPacketFifo_DrainPackets(link->input, acceptAll, nullptr);
     return result;
