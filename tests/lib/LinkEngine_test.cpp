@@ -906,18 +906,20 @@ TEST(LinkEngineFaults, StartResetAndDestroyRaceSafely) {
         ASSERT_NE(0u, id);
         std::atomic<bool> go{false}, done{false};
         std::vector<std::thread> racers;
-        for (int t = 0; t < 3; t++)
+        // Two resets, so one of them is usually waiting for the control lock, holding
+        // the record, when the destroy comes.
+        for (int t = 0; t < 4; t++)
             racers.emplace_back([&, id, t] {
                 while (!go)
                     std::this_thread::yield();
                 while (!done) {
-                    if (t == 0) aLink_Reset(id);
-                    if (t == 1) aLink_Start(id);
-                    if (t == 2) aLink_Stop(id);
+                    if (t <= 1) aLink_Reset(id);
+                    if (t == 2) aLink_Start(id);
+                    if (t == 3) aLink_Stop(id);
                 }
             });
         go = true;
-        aTime_MSSleep(uint32_t(5 + round % 4 * 10));
+        aTime_MSSleep(uint32_t(100 + round % 4 * 50)); // several turns each, then the destroy
         aLinkRef gone = id;
         EXPECT_EQ(aErrNone, aLink_Destroy(&gone));
         done = true;
