@@ -118,16 +118,19 @@ aErr tearDown(Entry* e, bool keepStream) {
     aMutex_Lock(link->userFilterLock);
     link->userFilter = nullptr;
     aMutex_Unlock(link->userFilterLock);
+    aErr result = aErrNone;
     {
+        // A start or reset that raced us finds the marker cleared once it has the lock,
+        // so no thread is started on a stream released here.
         std::lock_guard<std::mutex> control(link->control);
         aLinkRecord_Stop(link.get());
         link->check = 0;
+        aPacketFifoId out = link->output.exchange(0);
+        result = out ? aPacketFifo_Destroy(&out) : aErrNone;
+        aLinkRecord_Release(link.get(), keepStream);
     }
     if (server) aServer_Destroy(&server);
     if (linked) aLink_Destroy(&linked);
-    aPacketFifoId out = link->output.exchange(0);
-    aErr result = out ? aPacketFifo_Destroy(&out) : aErrNone;
-    aLinkRecord_Release(link.get(), keepStream);
     aMutex_Lock(link->logLock);
     aPacketLog_Destroy(&link->log);
     aMutex_Unlock(link->logLock);
@@ -391,6 +394,7 @@ aErr aLink_Reset(aLinkRef id) {
         i2 = e->ident2;
     }
     std::lock_guard<std::mutex> control(link->control);
+    if (link->check != aLINK_CHECK) return aErrParam; // destroyed meanwhile
     aLinkRecord_Stop(link.get());
     aLinkRecord_Release(link.get(), false);
     link->status = LINK_STOPPED;
@@ -412,6 +416,7 @@ aErr aLink_Start(aLinkRef id) {
     LinkPtr link = linkOf(id);
     if (!link) return aErrParam;
     std::lock_guard<std::mutex> control(link->control);
+    if (link->check != aLINK_CHECK) return aErrParam; // destroyed meanwhile
     return aLinkRecord_Start(link.get());
 }
 
@@ -419,6 +424,7 @@ aErr aLink_Stop(aLinkRef id) {
     LinkPtr link = linkOf(id);
     if (!link) return aErrParam;
     std::lock_guard<std::mutex> control(link->control);
+    if (link->check != aLINK_CHECK) return aErrParam;
     return aLinkRecord_Stop(link.get());
 }
 
@@ -454,7 +460,12 @@ int aLink_GetUseCount(aLinkRef id) {
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
     LinkPtr link = linkOf(id);
     if (!link || !packet) return aErrParam;
-    return aPacketFifo_Put(link->output, packet);
+    // The reader lets one address answer through for each address query.
+    bool query = packet->address == aLINK_MAGIC_ADDRESS && packet->dataSize == 0;
+    if (query) link->addressQueries++;
+    aErr err = aPacketFifo_Put(link->output, packet);
+    if (query && err != aErrNone) link->addressQueries--;
+    return err;
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {
@@ -477,7 +488,13 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc filter, void* ref, uint
     if (!link || !filter) return nullptr;
     // The steady clock: a wall-clock step must not stretch or cut the wait.
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (link->running && link->status == LINK_RUNNING) {
+    if (link->status != LINK_RUNNING) return nullptr;
+    // A resync (a damaged frame, say) is waited out: the reply may still come in time.
+    auto connected = [&] {
+        int status = link->status;
+        return status == LINK_RUNNING || status == LINK_SYNCING;
+    };
+    while (link->running && connected()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         uint32_t slice = uint32_t(std::clamp<int64_t>(left.count(), 0, kAwaitSliceMs));
         aPacket* p = aPacketFifo_AwaitFirst(link->input, filter, ref, slice);

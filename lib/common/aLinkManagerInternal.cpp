@@ -16,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 // The reader blocks in the stream's wait this long at most, so it notices a stop and,
 // while syncing, repeats a handshake the module did not answer.
 constexpr uint32_t kReaderSliceMs = 50;
+// A handshake that saw no byte for this long is repeated, whatever the transport: some
+// block in their read instead of their wait, some are polled.
+constexpr auto kSyncQuiet = std::chrono::milliseconds(kReaderSliceMs);
 // Polled streams (no wait procedure): pause between empty reads.
 constexpr uint32_t kPollPauseMs = 1;
 // A wait that says "readable" while gets keep answering nothing this many times (a COBS
@@ -23,6 +26,9 @@ constexpr uint32_t kPollPauseMs = 1;
 constexpr int kFruitlessReadsBeforePause = 64;
 // The writer's wait for a queued packet, so it notices a stop.
 constexpr uint32_t kWriterSliceMs = 50;
+// After a stop the writer still sends what was queued, but a peer that takes nothing
+// must not hold the stop: the leftovers go at the first failed write or after this.
+constexpr auto kFinalDrainLimit = std::chrono::milliseconds(1000);
 constexpr uint32_t kIoErrorPauseMs = 100;
 constexpr int kStartupWaitMs = 2000;
 constexpr int kSyncWaitMs = 2000;
@@ -50,6 +56,14 @@ void pauseWhileRunning(aLinkRecord* link, uint32_t ms) {
         aTime_MSSleep(10);
 }
 
+// Moves the status unless a stop has claimed the link; the reader never undoes a stop.
+void setStatus(aLinkRecord* link, int to) {
+    int now = link->status;
+    while (now != LINK_STOPPING && now != LINK_STOPPED &&
+           !link->status.compare_exchange_weak(now, to)) {
+    }
+}
+
 aErr queueBytes(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data) {
     aPacket* p = aPacket_CreateWithData(address, length, data);
     if (!p) return aErrMemory;
@@ -62,8 +76,9 @@ aErr queueBytes(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_
 
 // Puts the stream back in step: six magic requests, each answered with A, 0.
 void startSync(aLinkRecord* link) {
-    link->status = LINK_SYNCING;
+    setStatus(link, LINK_SYNCING);
     link->syncState = kSyncStateStart;
+    link->syncSeen = Clock::now();
     aPacket_Reset(link->receive);
     const uint8_t none = 0;
     for (int i = 0; i < kMagicRequests; i++)
@@ -113,6 +128,16 @@ bool answerHeartbeat(aLinkRecord* link, const aPacket* p) {
     return true;
 }
 
+// The module answers every magic request, and a handshake sends several: answers that
+// come after it ended are dropped, unless an address query waits for one.
+bool surplusSyncAnswer(aLinkRecord* link, const aPacket* p) {
+    if (p->dataSize != 0) return false;
+    int queries = link->addressQueries;
+    while (queries > 0 && !link->addressQueries.compare_exchange_weak(queries, queries - 1)) {
+    }
+    return queries <= 0 && link->syncAddress != 0 && p->address == link->syncAddress;
+}
+
 aErr handlePacket(aLinkRecord* link) {
     aPacket* p = link->receive;
     uint8_t image[aPACKET_MAX_IMAGE];
@@ -124,7 +149,8 @@ aErr handlePacket(aLinkRecord* link) {
     if (link->userFilter) consumed = link->userFilter(p, link->userRef);
     aMutex_Unlock(link->userFilterLock);
     aErr err = aErrNone;
-    if (!consumed && !answerHeartbeat(link, p)) err = aPacketFifo_Put(link->input, p);
+    if (!consumed && !answerHeartbeat(link, p) && !surplusSyncAnswer(link, p))
+        err = aPacketFifo_Put(link->input, p);
     aPacket_Reset(p);
     return err;
 }
@@ -134,11 +160,16 @@ void addByte(aLinkRecord* link, uint8_t byte) {
     // A zero or odd address, or a bad length, means we are out of step with the module.
     if (err != aErrNone || (link->receive->address & 1)) return startSync(link);
     if (!aPacket_IsComplete(link->receive)) return;
-    if (handlePacket(link) != aErrNone) link->status = LINK_PACKET_ERROR;
+    if (handlePacket(link) != aErrNone) setStatus(link, LINK_PACKET_ERROR);
 }
 
-// Waits for bytes after a read found none. Answers false when the stream stayed quiet
-// for a whole slice: a handshake in progress is then repeated.
+void ioError(aLinkRecord* link) {
+    setStatus(link, LINK_IO_ERROR);
+    pauseWhileRunning(link, kIoErrorPauseMs);
+}
+
+// Waits for bytes after a read found none; false when the stream failed (a hang-up),
+// which is an I/O error and never a reason to repeat a handshake.
 bool awaitBytes(aLinkRecord* link, int* fruitless) {
     aErr err = aStream_WaitReadable(link->stream, kReaderSliceMs);
     if (err == aErrNone) {
@@ -146,17 +177,23 @@ bool awaitBytes(aLinkRecord* link, int* fruitless) {
         return true;
     }
     *fruitless = 0;
-    if (err == aErrTimeout) return false;
+    if (err == aErrTimeout) return true;
     if (err == aErrMode) {
-        // A polled stream: empty reads are paced, and a slice of them counts as quiet.
-        static thread_local uint32_t empty = 0;
-        aTime_MSSleep(kPollPauseMs);
-        if (++empty * kPollPauseMs < kReaderSliceMs) return true;
-        empty = 0;
-        return false;
+        aTime_MSSleep(kPollPauseMs); // a polled stream
+        return true;
     }
-    pauseWhileRunning(link, kReaderSliceMs);
+    ioError(link);
     return false;
+}
+
+// After a read that found nothing: a failed link starts a handshake at once, and one in
+// progress is repeated once it heard nothing for a while.
+void afterEmptyRead(aLinkRecord* link) {
+    int status = link->status;
+    if (link->syncRequest) return; // the next turn starts one anyway
+    if (status == LINK_IO_ERROR ||
+        (status == LINK_SYNCING && Clock::now() - link->syncSeen >= kSyncQuiet))
+        startSync(link);
 }
 
 void readerThread(void* arg) {
@@ -164,23 +201,23 @@ void readerThread(void* arg) {
     link->heartbeatState = 0;
     link->syncState = kSyncStateDone;
     link->readerReady = true;
-    link->status = LINK_RUNNING;
+    setStatus(link, LINK_RUNNING);
     int fruitless = 0;
     while (link->running) {
         if (link->syncRequest.exchange(false)) startSync(link);
         uint8_t byte = 0;
         aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
-            if (awaitBytes(link, &fruitless)) continue;
-            int status = link->status;
-            if (status == LINK_SYNCING || status == LINK_IO_ERROR) startSync(link);
+            if (awaitBytes(link, &fruitless)) afterEmptyRead(link);
             continue;
         }
         fruitless = 0;
-        if (err != aErrNone) {
-            link->status = LINK_IO_ERROR;
-            pauseWhileRunning(link, kIoErrorPauseMs);
+        if (err == aErrPacket) {
+            startSync(link); // a frame that failed its check: out of step, not broken
+        } else if (err != aErrNone) {
+            ioError(link);
         } else if (link->status == LINK_SYNCING) {
+            link->syncSeen = Clock::now();
             syncByte(link, byte);
         } else {
             addByte(link, byte);
@@ -190,16 +227,17 @@ void readerThread(void* arg) {
 
 // ---- Writer -----------------------------------------------------------------------------
 
-void writeImages(aLinkRecord* link, const uint8_t* bytes, size_t length) {
+aErr writeImages(aLinkRecord* link, const uint8_t* bytes, size_t length) {
     aErr err = aStream_Write(link->stream, bytes, length);
     if (err != aErrNone) trace("write failed", err, link->id);
+    return err;
 }
 
 // Sends p, and in pooled mode whatever else is queued, in one write; only p is logged.
-void sendPacket(aLinkRecord* link, aPacket* p, bool pool) {
+aErr sendPacket(aLinkRecord* link, aPacket* p, bool pool) {
     uint8_t buffer[kPoolSize];
     size_t length = 0;
-    if (aPacket_GetBytes(p, buffer, sizeof buffer, &length) != aErrNone) return;
+    if (aPacket_GetBytes(p, buffer, sizeof buffer, &length) != aErrNone) return aErrPacket;
     aLinkRecord_Log(link, aPACKETLOG_OUT, buffer, length);
     while (pool && length <= kPoolFill) {
         aPacket* more = aPacketFifo_Get(link->output);
@@ -209,7 +247,7 @@ void sendPacket(aLinkRecord* link, aPacket* p, bool pool) {
         length += added;
         aPacket_Destroy(&more);
     }
-    writeImages(link, buffer, length);
+    return writeImages(link, buffer, length);
 }
 
 void writerThread(void* arg) {
@@ -222,8 +260,10 @@ void writerThread(void* arg) {
         aPacket_Destroy(&p);
     }
     // What was queued before the stop, the force route off among it, still goes out.
+    auto limit = Clock::now() + kFinalDrainLimit;
+    bool sending = true;
     while (aPacket* p = aPacketFifo_Get(link->output)) {
-        sendPacket(link, p, false);
+        if (sending) sending = sendPacket(link, p, false) == aErrNone && Clock::now() < limit;
         aPacket_Destroy(&p);
     }
 }
@@ -285,6 +325,8 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     link->heartbeatState = 0;
     link->syncState = kSyncStateDone;
     link->syncRequest = false;
+    link->syncAddress = 0;
+    link->addressQueries = 0;
     link->reader = link->writer = nullptr;
     link->stream = stream;
     link->check = aLINK_CHECK;
@@ -347,21 +389,23 @@ aErr aLinkRecord_Stop(aLinkRecord* link) {
 }
 
 aErr aLinkRecord_Sync(aLinkRecord* link) {
-    // Only a reader can run the handshake.
-    if (!link->running) return aErrNotReady;
-    link->status = LINK_SYNCING;
-    link->syncRequest = true;
     aErr result = aErrNotReady;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kSyncWaitMs);
-    while (Clock::now() < deadline) {
-        if (link->status == LINK_RUNNING) {
-            result = aErrNone;
-            break;
+    // Only a reader can run the handshake.
+    if (link->running) {
+        setStatus(link, LINK_SYNCING);
+        link->syncRequest = true;
+        auto deadline = Clock::now() + std::chrono::milliseconds(kSyncWaitMs);
+        while (Clock::now() < deadline) {
+            if (link->status == LINK_RUNNING) {
+                result = aErrNone;
+                break;
+            }
+            aTime_MSSleep(1);
         }
-        aTime_MSSleep(1);
     }
     // Magic requests still queued are stale; the surplus replies arrive shortly after.
     aPacketFifo_DrainPackets(link->output, acceptAll, nullptr);
+    link->addressQueries = 0; // any that were queued went with the rest
     aTime_MSSleep(kSyncSettleMs);
     aPacketFifo_DrainPackets(link->input, acceptAll, nullptr);
     return result;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -44,6 +45,10 @@ struct aLinkRecord {
     aStreamRef stream = nullptr; // owned; only the threads use it while they run
     std::atomic<int> heartbeatState{0};
     std::atomic<int> syncState{0};
+    // The reader's: when the handshake in progress last heard from the module.
+    std::chrono::steady_clock::time_point syncSeen;
+    // Address queries sent and not answered yet: their answers are not surplus.
+    std::atomic<int> addressQueries{0};
     uint8_t syncAddress = 0;              // the reader's alone
     std::atomic<bool> syncRequest{false}; // asks the reader to start a handshake
     aPacketLog* log = nullptr;            // guarded by logLock

@@ -101,7 +101,10 @@ aErr cobsGet(uint8_t* byte, void* ref) {
     }
     if (!r->below.get) return aErrMode;
     uint8_t in;
-    if (r->below.get(&in, r->belowRef) != aErrNone) return aErrNotReady;
+    aErr err = r->below.get(&in, r->belowRef);
+    // A hang-up must reach the link as what it is; other troubles below look like silence.
+    if (err == aErrEOF) return aErrEOF;
+    if (err != aErrNone) return aErrNotReady;
     if (in != 0) {
         if (r->rxCount < sizeof r->rxEncoded) r->rxEncoded[r->rxCount++] = in;
         return aErrNotReady;

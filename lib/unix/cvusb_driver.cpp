@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,7 +19,9 @@ namespace {
 
 constexpr uint16_t kDriverMarker = 0xC5B0;
 constexpr size_t kReadBuffer = 1024;
-constexpr unsigned kReadTimeoutMs = 1000;
+// How long a read may block in its transfer. The reader cannot wait on a libusb stream,
+// so this is also how soon it notices a stop or repeats a handshake nobody answered.
+constexpr unsigned kReadTimeoutMs = 250;
 constexpr unsigned kWriteTimeoutMs = 50;
 constexpr int kWriteFailures = 10;
 // A transfer of a whole number of 512-byte packets would leave the module waiting for
@@ -26,7 +29,10 @@ constexpr int kWriteFailures = 10;
 constexpr size_t kAwkwardChunk = 512;
 // I/O errors in a row that are absorbed before the device counts as failed.
 constexpr uint8_t kToleratedErrors = 4;
-constexpr int kKernelWriteAttempts = 1000;
+// A node write may take this long, plus a millisecond per this many bytes; a module that
+// stops taking bytes costs a time-out, never the writer thread.
+constexpr unsigned kKernelWriteMarginMs = 250;
+constexpr size_t kKernelBytesPerMs = 64;
 constexpr size_t kSerialTextMax = 256;
 
 struct DriverRecord {
@@ -57,9 +63,11 @@ aErr tolerate(DriverRecord* r, aErr err, aErr absorbedAs) {
         r->errorCount = 0;
         return err;
     }
+    // One increment however the reader and the writer interleave; it saturates, so a
+    // device that keeps failing never wraps back into tolerance.
     uint8_t before = r->errorCount;
-    // Saturates, so a device that keeps failing never wraps back into tolerance.
-    if (before < 0xFF) r->errorCount = uint8_t(before + 1);
+    while (before < 0xFF && !r->errorCount.compare_exchange_weak(before, uint8_t(before + 1))) {
+    }
     if (before < kToleratedErrors) return absorbedAs;
     r->state = cvusb_STATE_FAILED;
     return aErrIO;
@@ -263,31 +271,41 @@ aErr kernelOpen(DriverRecord* r, const char* serialText) {
     return aErrNone;
 }
 
-// Lets the node take more; false when it stays full past the write's bound.
-bool awaitRoom(int fd) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    return poll(&p, 1, kWriteTimeoutMs) >= 0;
+bool hungUp(short revents) {
+    return revents & (POLLHUP | POLLERR | POLLNVAL);
+}
+
+bool nodeHungUp(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && hungUp(p.revents);
 }
 
 aErr kernelWrite(DriverRecord* r, const uint8_t* data, size_t length) {
     if (r->fd < 0) return aErrIO;
+    using Clock = std::chrono::steady_clock;
+    auto deadline =
+        Clock::now() + std::chrono::milliseconds(kKernelWriteMarginMs + length / kKernelBytesPerMs);
     size_t sent = 0;
-    for (int i = 0; i < kKernelWriteAttempts && sent < length; i++) {
+    while (sent < length) {
         ssize_t n = write(r->fd, data + sent, length - sent);
-        if (n > 0)
+        if (n > 0) {
             sent += size_t(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return aErrIO;
-        else if (!awaitRoom(r->fd))
-            return aErrIO;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return aErrTimeout;
+        struct pollfd p = {r->fd, POLLOUT, 0};
+        if (poll(&p, 1, int(left.count())) > 0 && hungUp(p.revents)) return aErrIO;
     }
-    return sent == length ? aErrNone : aErrIO;
+    return aErrNone;
 }
 
 aErr kernelGet(DriverRecord* r, uint8_t* byte) {
     if (r->fd < 0) return aErrIO;
     if (r->rxPos >= r->rxCount) {
         ssize_t n = read(r->fd, r->rx, kReadBuffer);
+        if (n == 0 && nodeHungUp(r->fd)) return aErrEOF;
         if (n == 0 || (n < 0 && (errno == EFAULT || errno == EAGAIN || errno == EINTR)))
             return aErrNotReady;
         if (n < 0) return aErrIO;
@@ -303,7 +321,8 @@ aErr kernelWait(DriverRecord* r, uint32_t timeoutMs) {
     if (r->fd < 0) return aErrIO;
     struct pollfd p = {r->fd, POLLIN, 0};
     int rc = poll(&p, 1, int(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
-    if (rc > 0) return aErrNone; // a byte, or a hang-up the next read reports
+    // A hung-up node polls readable for ever while reads find nothing: say so instead.
+    if (rc > 0) return hungUp(p.revents) && !(p.revents & POLLIN) ? aErrEOF : aErrNone;
     if (rc == 0 || errno == EINTR) return aErrTimeout;
     return aErrIO;
 }

@@ -2,18 +2,25 @@
 #include "aTransport.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "aFile.h"
+#include "aTime.h"
 
 namespace {
 
 constexpr uint16_t kSerialMarker = 0xBEEF;
+// A write may take its bytes' time on the wire (start, eight data bits, stop) and this.
+constexpr uint32_t kWriteMarginMs = 250;
+constexpr size_t kBitsPerByte = 10;
+constexpr uint32_t kDrainPollMs = 2;
 const uint32_t kBauds[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 const speed_t kSpeeds[aSERIAL_BAUD_COUNT] = {B2400,  B4800,  B9600,   B19200,
                                              B38400, B57600, B115200, B230400};
@@ -32,22 +39,64 @@ SerialRecord* record(void* ref) {
     return r && r->check == kSerialMarker && r->fd >= 0 ? r : nullptr;
 }
 
+// True when the other end hung up (a vanished adapter, a closed pty master): the port
+// polls as hung up, which a read with no byte waiting cannot tell apart from silence.
+bool hungUp(int fd, short revents = 0) {
+    if (!revents) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) revents = p.revents;
+    }
+    return revents & (POLLHUP | POLLERR | POLLNVAL);
+}
+
 aErr serialGet(uint8_t* byte, void* ref) {
     SerialRecord* r = record(ref);
     if (!r) return aErrParam;
     ssize_t n = read(r->fd, byte, 1);
     if (n == 1) return aErrNone;
-    if (n == 0 || errno == EAGAIN || errno == EINTR) return aErrNotReady;
-    return aErrIO;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return hungUp(r->fd) ? aErrEOF : aErrIO;
+    return n == 0 && hungUp(r->fd) ? aErrEOF : aErrNotReady;
 }
 
+// How long a write of length bytes may take on the wire, plus room for the system.
+std::chrono::milliseconds writeBound(const SerialRecord* r, size_t length) {
+    uint32_t baud = r->baudIndex < aSERIAL_BAUD_COUNT ? kBauds[r->baudIndex] : kBauds[0];
+    return std::chrono::milliseconds(kWriteMarginMs + length * kBitsPerByte * 1000 / baud);
+}
+
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+// The port is non-blocking and every wait has a deadline, so a peer that stops reading
+// (or an adapter that vanished) costs a time-out instead of the writer thread.
 aErr serialWrite(const uint8_t* data, size_t length, void* ref) {
     SerialRecord* r = record(ref);
     if (!r) return aErrParam;
-    ssize_t n = write(r->fd, data, length);
-    if (n < 0 || size_t(n) != length) return aErrIO;
+    auto deadline = std::chrono::steady_clock::now() + writeBound(r, length);
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = write(r->fd, data + sent, length - sent);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+        struct pollfd p = {r->fd, POLLOUT, 0};
+        int wait = msUntil(deadline);
+        if (wait == 0) return aErrTimeout;
+        if (poll(&p, 1, wait) > 0 && hungUp(r->fd, p.revents)) return aErrIO;
+    }
     // Keep the writer from running ahead of the wire.
-    return tcdrain(r->fd) == 0 ? aErrNone : aErrIO;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(r->fd, TIOCOUTQ, &queued) != 0) return aErrIO;
+        if (queued <= 0) return aErrNone;
+        if (msUntil(deadline) == 0) return aErrTimeout;
+        aTime_MSSleep(kDrainPollMs);
+    }
 }
 
 aErr serialPut(uint8_t byte, void* ref) {
@@ -59,7 +108,8 @@ aErr serialWait(uint32_t timeoutMs, void* ref) {
     if (!r) return aErrParam;
     struct pollfd p = {r->fd, POLLIN, 0};
     int rc = poll(&p, 1, int(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
-    if (rc > 0) return aErrNone; // a byte, or a hang-up the next get reports
+    // A hung-up port polls ready for ever: with nothing to read, say what it is.
+    if (rc > 0) return hungUp(r->fd, p.revents) && !(p.revents & POLLIN) ? aErrEOF : aErrNone;
     if (rc == 0 || errno == EINTR) return aErrTimeout;
     return aErrIO;
 }
@@ -99,9 +149,9 @@ void buildSettings(SerialRecord* r, bool parity, uint32_t dataBits, uint32_t sto
 }
 
 aErr openPort(SerialRecord* r, bool parity, uint32_t dataBits, uint32_t stopBits) {
+    // Stays non-blocking: writes wait in poll with a deadline (reads answer at once anyway).
     r->fd = open(r->path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (r->fd < 0) return openErrno(errno);
-    if (fcntl(r->fd, F_SETFL, 0) != 0) return aErrIO;
     if (tcgetattr(r->fd, &r->saved) != 0) return aErrIO;
     buildSettings(r, parity, dataBits, stopBits);
     if (tcsetattr(r->fd, TCSANOW, &r->settings) != 0) return aErrIO;

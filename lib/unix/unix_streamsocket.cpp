@@ -25,6 +25,11 @@ constexpr int kConnectTimeoutMs = 3000;
 constexpr int kWriteAttempts = 10;
 constexpr int kWritePauseMs = 60;
 constexpr size_t kReceiveBuffer = 256;
+// Connections in a row closed before they carried a byte (a module that accepts and
+// then closes: held by another program, or out of sessions) end the reconnecting, with
+// a growing pause between them.
+constexpr int kFruitlessConnections = 3;
+constexpr uint32_t kReconnectBackOffMs = 100;
 
 struct SocketRecord {
     uint16_t check = kSocketMarker;
@@ -33,6 +38,10 @@ struct SocketRecord {
     std::atomic<int> fd{-1}; // replaced by a reconnect on either side
     std::atomic<bool> connected{false};
     std::mutex reconnectLock; // one reconnect at a time
+    // Connections in a row that closed without a byte; guarded by reconnectLock.
+    int fruitless = 0;
+    // A byte came over the current connection.
+    std::atomic<bool> heard{false};
     // Bytes received but not yet handed out; the reading thread's alone.
     uint8_t rx[kReceiveBuffer];
     size_t rxLength = 0, rxPos = 0;
@@ -89,10 +98,19 @@ void closeSocket(SocketRecord* r) {
 aErr reconnect(SocketRecord* r, int failedFd) {
     std::lock_guard<std::mutex> lock(r->reconnectLock);
     if (failedFd >= 0 && r->fd != failedFd && r->connected) return aErrNone;
+    if (failedFd >= 0) {
+        r->fruitless = r->heard ? 0 : r->fruitless + 1;
+        if (r->fruitless >= kFruitlessConnections) {
+            // Given up: the link sees a connection error until it is reset.
+            closeSocket(r);
+            return aErrConnection;
+        }
+    }
     if (r->fd >= 0) {
         closeSocket(r);
         aTime_MSSleep(10);
     }
+    aTime_MSSleep(uint32_t(r->fruitless) * kReconnectBackOffMs);
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return aErrIO;
     int e = connectWithin(s, r->peer);
@@ -105,6 +123,7 @@ aErr reconnect(SocketRecord* r, int failedFd) {
         close(s);
         return err;
     }
+    r->heard = false;
     r->fd = s;
     r->connected = true;
     return aErrNone;
@@ -118,6 +137,7 @@ Recv receive(SocketRecord* r, int fd, int* error) {
     if (n > 0) {
         r->rxLength = size_t(n);
         r->rxPos = 0;
+        if (!r->heard) r->heard = true;
         return Recv::Bytes;
     }
     if (n == 0) return Recv::Closed;
@@ -173,6 +193,8 @@ aErr socketWrite(const uint8_t* data, size_t length, void* ref) {
         } else if (n < 0 && connectionLost(errno)) {
             aErr err = reconnect(r, fd);
             if (err != aErrNone) return err;
+            // The module has never seen the start of this block on the new connection.
+            sent = 0;
             attempts++;
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return aErrIO;
@@ -180,7 +202,12 @@ aErr socketWrite(const uint8_t* data, size_t length, void* ref) {
             attempts++;
         }
         // The peer's window stayed full or the connection kept failing.
-        if (attempts >= kWriteAttempts) return aErrTimeout;
+        if (attempts >= kWriteAttempts) {
+            // Part of a packet went out: every later byte would be misread at the module,
+            // so the connection is remade (or given up) instead of kept.
+            if (sent > 0) reconnect(r, fd);
+            return aErrTimeout;
+        }
         awaitRoom(r->fd);
     }
     return aErrNone;

@@ -2,20 +2,30 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ScriptedModule.h"
 #include "aLink.h"
 #include "aPacketDebug.h"
+#include "aStreamSerial.h"
+#include "aStreamSocket.h"
 #include "aTime.h"
+#include "aCobs.h"
+#include "aCrc8.h"
 
 using testsupport::Bytes;
 using testsupport::ScriptedModule;
@@ -433,6 +443,491 @@ TEST(LinkEngineStream, PooledWritesSendQueuedPacketsInOneWrite) {
     EXPECT_EQ(kForceRouteOff, socket.readPeer(3));
     std::lock_guard<std::mutex> g(socket.m);
     EXPECT_EQ((std::vector<size_t>{3, 600, 30, 30, 30, 3}), socket.writes);
+}
+
+// ---- Transport faults -------------------------------------------------------------------
+
+// Loose bounds: what must come is a return at all, not a quick one.
+constexpr auto kReturnBound = std::chrono::seconds(8);
+
+// Runs fn on its own thread; answers whether it returned within the bound. On false the
+// caller must unblock fn (tearing down its peer) before the future goes.
+template <typename T> bool returnsWithin(std::future<T>& f) {
+    return f.wait_for(kReturnBound) == std::future_status::ready;
+}
+
+// A pseudo-terminal whose master side nobody reads, and which can hang up.
+struct SilentPty {
+    int master = -1, slave = -1;
+    std::string path;
+    SilentPty() {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
+        path = name;
+        struct termios raw;
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+        close(slave); // the host opens its own; a held slave would hide the hang-up
+        slave = -1;
+    }
+    ~SilentPty() { hangUp(); }
+    void hangUp() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+};
+
+// A TCP peer on 127.0.0.1 that misbehaves with every connection it accepts: it never
+// reads (and keeps a small window), or it closes the connection at once, after a pause,
+// or with a reset. It counts the connections.
+class BadPeer {
+  public:
+    enum class Mode { NeverReads, CloseAtOnce, CloseAfter5ms, Reset };
+    explicit BadPeer(Mode mode) : mode(mode) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener, 16);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~BadPeer() { stop(); }
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+        for (int fd : kept)
+            close(fd);
+        kept.clear();
+        if (listener >= 0) close(listener);
+        listener = -1;
+    }
+    int connections() const { return accepted; }
+    uint16_t port = 0;
+
+  private:
+    void serve() {
+        while (!stopping) {
+            struct pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            accepted++;
+            if (mode == Mode::NeverReads) {
+                kept.push_back(c);
+                continue;
+            }
+            if (mode == Mode::CloseAfter5ms) aTime_MSSleep(5);
+            if (mode == Mode::Reset) {
+                struct linger hard = {1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            close(c);
+        }
+    }
+    Mode mode;
+    int listener = -1;
+    std::vector<int> kept;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+void flood(aLinkRef id, int packets) {
+    Bytes data(28, 0x55);
+    for (int i = 0; i < packets; i++)
+        put(id, 4, data);
+}
+
+// One transport fault each: the link's calls return, the link leaves LINK_RUNNING when
+// the fault is on the read side, aLink_Destroy returns, and the transport itself answers
+// with the error it should. A peer that did not let go by the bound is torn down, which
+// unblocks a writer or a destroy stuck on it.
+TEST(LinkEngineFaults, EveryFaultEndsInBoundWithItsError) {
+    struct Case {
+        const char* name;
+        // Opens the peer and a link to it, provokes the fault; answers the link.
+        std::function<aLinkRef()> provoke;
+        int status; // what the link shows afterwards
+        // The transport alone against the same kind of peer: the error it answers.
+        std::function<aErr()> transport;
+        aErr error;
+        std::function<void()> release; // tears the peer down
+        std::function<int()> connections;
+    };
+    std::unique_ptr<SilentPty> pty;
+    std::unique_ptr<BadPeer> peer;
+    const uint32_t serial = 0x7A000000;
+    auto tcpLink = [&](BadPeer::Mode mode) {
+        peer = std::make_unique<BadPeer>(mode);
+        return aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer->port);
+    };
+    // Writes until the transport gives up; a big block the peer cannot take in one go.
+    auto writeUntilError = [](aStreamRef s) {
+        Bytes block(4096, 0x55);
+        aErr err = aErrNone;
+        for (int i = 0; i < 1000 && err == aErrNone; i++)
+            err = aStream_Write(s, block.data(), block.size());
+        aStream_Destroy(&s);
+        return err;
+    };
+    auto readUntilError = [](aStreamRef s) {
+        aErr err = aErrNotReady;
+        uint8_t b;
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (err == aErrNotReady && Clock::now() < until) {
+            err = aStream_Read(s, &b, 1);
+            if (err == aErrNotReady) aStream_WaitReadable(s, 10);
+        }
+        aStream_Destroy(&s);
+        return err;
+    };
+    auto socketTo = [&](BadPeer::Mode mode) {
+        peer = std::make_unique<BadPeer>(mode);
+        aStreamRef s = nullptr;
+        aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer->port, &s);
+        return s;
+    };
+    auto ptyStream = [&](bool packetized) {
+        pty = std::make_unique<SilentPty>();
+        aStreamRef s = nullptr;
+        int baud = aStreamSerial_BaudIndex(115200);
+        if (packetized)
+            aStream_CreateSerial_Packetized(pty->path.c_str(), uint32_t(baud), false, 0, 0, &s);
+        else
+            aStream_CreateSerial(pty->path.c_str(), uint32_t(baud), false, 0, 0, &s);
+        return s;
+    };
+    auto closingCase = [&](const char* name, BadPeer::Mode mode) {
+        return Case{name,
+                    [&, mode] { return tcpLink(mode); },
+                    LINK_IO_ERROR,
+                    [&, mode] { return readUntilError(socketTo(mode)); },
+                    aErrConnection,
+                    [&] { peer.reset(); },
+                    [&] { return peer ? peer->connections() : 0; }};
+    };
+    const std::vector<Case> cases = {
+        {"pty nobody reads",
+         [&] {
+             pty = std::make_unique<SilentPty>();
+             aLinkRef id = aLink_CreateSerial(serial, pty->path.c_str(), 115200);
+             if (id) flood(id, 20000);
+             return id;
+         },
+         LINK_RUNNING, // the read side is well
+         [&] { return writeUntilError(ptyStream(false)); }, aErrTimeout, [&] { pty.reset(); },
+         nullptr},
+        {"TCP peer never reads",
+         [&] {
+             aLinkRef id = tcpLink(BadPeer::Mode::NeverReads);
+             if (id) aLink_EnablePooledPackets(id, true);
+             if (id) flood(id, 20000);
+             return id;
+         },
+         -1, // gives up in time, or not yet
+         [&] { return writeUntilError(socketTo(BadPeer::Mode::NeverReads)); }, aErrTimeout,
+         [&] { peer.reset(); }, nullptr},
+        closingCase("TCP accept then close at once", BadPeer::Mode::CloseAtOnce),
+        closingCase("TCP accept then close after 5 ms", BadPeer::Mode::CloseAfter5ms),
+        closingCase("TCP accept then reset", BadPeer::Mode::Reset),
+        {"pty hang-up under COBS",
+         [&] {
+             pty = std::make_unique<SilentPty>();
+             aLinkRef id = aLink_CreateSerial(serial, pty->path.c_str(), 115200);
+             pty->hangUp();
+             return id;
+         },
+         LINK_IO_ERROR,
+         [&] {
+             aStreamRef s = ptyStream(true);
+             pty->hangUp();
+             return readUntilError(s);
+         },
+         aErrEOF, [&] { pty.reset(); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        aLinkRef id = c.provoke();
+        ASSERT_NE(0u, id);
+        if (c.status == LINK_IO_ERROR) {
+            EXPECT_TRUE(awaitStatus(id, c.status));
+        } else if (c.status == LINK_RUNNING) {
+            EXPECT_EQ(c.status, aLink_GetStatus(id));
+        }
+        EXPECT_EQ(nullptr, aLink_AwaitFirst(
+                               id, [](const aPacket*, void*) { return true; }, nullptr, 200));
+        auto destroyed = std::async(std::launch::async, [&] { return aLink_Destroy(&id); });
+        EXPECT_TRUE(returnsWithin(destroyed)) << "aLink_Destroy still blocked";
+        if (c.connections) {
+            int n = c.connections();
+            EXPECT_LE(n, 5) << "connections";
+            RecordProperty(std::string("connections, ") + c.name, n);
+            std::printf("%s: %d connections\n", c.name, n);
+        }
+        c.release();
+        destroyed.get();
+
+        auto answered = std::async(std::launch::async, c.transport);
+        bool returned = returnsWithin(answered);
+        EXPECT_TRUE(returned) << "the transport call still blocked";
+        if (!returned) c.release();
+        EXPECT_EQ(aError_GetErrorText(c.error), aError_GetErrorText(answered.get()));
+        c.release();
+    }
+}
+
+// A write that gave up part-way through a packet leaves the module unable to frame what
+// follows: the connection is remade rather than kept.
+TEST(LinkEngineFaults, PartialWriteRemakesTheConnection) {
+    BadPeer peer(BadPeer::Mode::NeverReads);
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer.port, &s));
+    Bytes block(4000, 0x55);
+    aErr err = aErrNone;
+    for (int i = 0; i < 1000 && err == aErrNone; i++)
+        err = aStream_Write(s, block.data(), block.size());
+    EXPECT_EQ(aErrTimeout, err);
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (peer.connections() < 2 && Clock::now() < until)
+        aTime_MSSleep(5);
+    EXPECT_EQ(2, peer.connections());
+    aStream_Destroy(&s);
+}
+
+// A damaged frame puts the link through a resync; a request waiting meanwhile still gets
+// its reply when it comes within its time.
+TEST(LinkEngineFaults, PendingRequestOutlastsAResync) {
+    ScriptedModule module(Transport::Serial);
+    aLinkRef id = open(module, Transport::Serial);
+    ASSERT_NE(0u, id);
+    auto reply = std::async(std::launch::async, [id] {
+        return aLink_AwaitFirst(
+            id, [](const aPacket* p, void*) { return p->dataSize == 2 && p->data[0] == 0x42; },
+            nullptr, 10000);
+    });
+    aTime_MSSleep(50);
+    module.clearReceived();
+    Bytes frame = {4, 1, 0x42};
+    frame.push_back(uint8_t(crc8_create(frame.data(), frame.size()) ^ 0x5A)); // damaged
+    Bytes line(frame.size() + 2);
+    size_t n = cobs_encode(frame.data(), frame.size(), line.data());
+    line.resize(n);
+    line.push_back(0);
+    module.sendRaw(line);
+    ASSERT_TRUE(module.awaitCount(kMagic, 6)); // the link resyncs
+    ASSERT_TRUE(awaitStatus(id, LINK_RUNNING));
+    aTime_MSSleep(150); // past the slice at which the waiter used to give up
+    module.sendPacket(4, {0x42, 1});
+    aPacket* p = reply.get();
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ((Bytes{4, 2, 0x42, 1}), imageOf(p));
+    aPacket_Destroy(&p);
+    aLink_Destroy(&id);
+}
+
+// Answers to magic requests that come after a handshake ended are not the users'; an
+// address query still gets its answer.
+TEST(LinkEngineFaults, SurplusSyncAnswersAreDroppedButQueriesAnswered) {
+    ScriptedModule module(Transport::Tcp);
+    aLinkRef id = open(module, Transport::Tcp);
+    ASSERT_NE(0u, id);
+    ASSERT_EQ(aErrNone, aLink_Sync(id));
+    module.sendPacket(4, {}); // late, as on a loaded host
+    module.sendPacket(4, {9});
+    aPacket* p = aLink_AwaitPacket(id, 5000);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ((Bytes{4, 1, 9}), imageOf(p));
+    aPacket_Destroy(&p);
+
+    const uint8_t none = 0;
+    aPacket* query = aPacket_CreateWithData(aLINK_MAGIC_ADDRESS, 0, &none);
+    ASSERT_EQ(aErrNone, aLink_PutPacket(id, query));
+    aPacket_Destroy(&query);
+    p = aLink_AwaitPacket(id, 5000);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ((Bytes{4, 0}), imageOf(p));
+    aPacket_Destroy(&p);
+    aLink_Destroy(&id);
+}
+
+// A caller's stream whose get can be held at a gate and then fail, and whose writes can
+// be held too: a stop can be caught half-way.
+struct HeldStream {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holdGet = false, holdWrite = false, inGet = false, getReturned = false;
+    static aErr get(uint8_t*, void* ref) {
+        auto* s = static_cast<HeldStream*>(ref);
+        std::unique_lock<std::mutex> g(s->m);
+        if (!s->holdGet) return aErrNotReady;
+        s->inGet = true;
+        s->cv.notify_all();
+        s->cv.wait(g, [&] { return !s->holdGet; });
+        s->getReturned = true;
+        s->cv.notify_all();
+        return aErrIO;
+    }
+    static aErr write(const uint8_t*, size_t, void* ref) {
+        auto* s = static_cast<HeldStream*>(ref);
+        std::unique_lock<std::mutex> g(s->m);
+        s->cv.wait(g, [&] { return !s->holdWrite; });
+        return aErrNone;
+    }
+    static aErr putByte(uint8_t b, void* ref) { return write(&b, 1, ref); }
+    static aErr wait(uint32_t, void*) {
+        aTime_MSSleep(1);
+        return aErrNone;
+    }
+    void set(bool* flag, bool on) {
+        std::lock_guard<std::mutex> g(m);
+        *flag = on;
+        cv.notify_all();
+    }
+    template <typename Pred> bool await(Pred pred) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(5), pred);
+    }
+};
+
+// Once a stop has begun, the reader's error must not take the status back.
+TEST(LinkEngineFaults, AStopKeepsItsStatusAgainstTheReader) {
+    HeldStream held;
+    const aStreamProcs procs = {HeldStream::get, HeldStream::putByte, HeldStream::write, nullptr,
+                                HeldStream::wait};
+    aLinkRef id = aLink_Create(aStream_CreateWithProcs(&procs, &held));
+    ASSERT_NE(0u, id);
+    held.set(&held.holdWrite, true);
+    held.set(&held.holdGet, true);
+    ASSERT_TRUE(held.await([&] { return held.inGet; }));
+    auto stopped = std::async(std::launch::async, [id] { return aLink_Stop(id); });
+    ASSERT_TRUE(awaitStatus(id, LINK_STOPPING));
+    held.set(&held.holdGet, false); // the reader's get fails now, mid-stop
+    ASSERT_TRUE(held.await([&] { return held.getReturned; }));
+    int status = LINK_STOPPING;
+    for (int i = 0; i < 100 && status == LINK_STOPPING; i++) { // the reader ends meanwhile
+        aTime_MSSleep(2);
+        status = aLink_GetStatus(id);
+    }
+    EXPECT_EQ(LINK_STOPPING, status);
+    held.set(&held.holdWrite, false);
+    EXPECT_EQ(aErrNone, stopped.get());
+    EXPECT_EQ(LINK_STOPPED, aLink_GetStatus(id));
+    aLink_Destroy(&id);
+}
+
+// A sync on a stopped link drains both queues as a running one does: what was queued
+// for the module meanwhile is stale once the link is back in step.
+TEST(LinkEngineFaults, SyncOnAStoppedLinkStillDrains) {
+    ScriptedModule module(Transport::Tcp);
+    aLinkRef id = open(module, Transport::Tcp);
+    ASSERT_NE(0u, id);
+    ASSERT_EQ(aErrNone, aLink_Stop(id));
+    put(id, 4, {0x77});
+    EXPECT_EQ(aErrNotReady, aLink_Sync(id));
+    ASSERT_EQ(aErrNone, aLink_Start(id));
+    ASSERT_TRUE(module.awaitCount(kForceRouteOn, 2));
+    put(id, 4, {0x78});
+    ASSERT_TRUE(module.awaitCount({4, 1, 0x78}, 1));
+    EXPECT_EQ(0u, module.count({4, 1, 0x77}));
+    aLink_Destroy(&id);
+}
+
+// A polled caller's stream (no wait) over a socket pair; the test plays the module.
+struct PolledPair {
+    int fds[2] = {-1, -1};
+    PolledPair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+    ~PolledPair() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    static aErr get(uint8_t* byte, void* ref) {
+        ssize_t n = recv(static_cast<PolledPair*>(ref)->fds[0], byte, 1, MSG_DONTWAIT);
+        return n == 1 ? aErrNone : aErrNotReady;
+    }
+    static aErr write(const uint8_t* data, size_t length, void* ref) {
+        ssize_t n = send(static_cast<PolledPair*>(ref)->fds[0], data, length, MSG_NOSIGNAL);
+        return n == ssize_t(length) ? aErrNone : aErrIO;
+    }
+    static aErr putByte(uint8_t b, void* ref) { return write(&b, 1, ref); }
+    // Counts the magic requests the host sent (bare images: 0xAD, 0) until the time-out.
+    size_t magicWithin(int ms, size_t* seen) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) {
+            struct pollfd p = {fds[1], POLLIN, 0};
+            if (poll(&p, 1, 5) <= 0) continue;
+            uint8_t buf[256];
+            ssize_t n = read(fds[1], buf, sizeof buf);
+            for (ssize_t i = 0; i < n; i++)
+                if (buf[i] == 0xAD) ++*seen; // no other byte the host sends here is 0xAD
+        }
+        return *seen;
+    }
+};
+
+// A module that answers a handshake slowly, byte by byte, is still answering: the quiet
+// that repeats a handshake is counted from its last byte, on polled streams too.
+TEST(LinkEngineFaults, ASlowAnswerIsNotQuietOnAPolledStream) {
+    PolledPair pair;
+    const aStreamProcs procs = {PolledPair::get, PolledPair::putByte, PolledPair::write, nullptr,
+                                nullptr};
+    aLinkRef id = aLink_Create(aStream_CreateWithProcs(&procs, &pair));
+    ASSERT_NE(0u, id);
+    size_t magic = 0;
+    pair.magicWithin(50, &magic); // the start's force route
+    ASSERT_EQ(0u, magic);
+    auto sync = std::async(std::launch::async, [id] { return aLink_Sync(id); });
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (magic < 6 && Clock::now() < until)
+        pair.magicWithin(5, &magic);
+    ASSERT_EQ(6u, magic);
+    for (uint8_t b : {4, 0, 4, 0}) {
+        aTime_MSSleep(20);
+        ASSERT_EQ(1, send(pair.fds[1], &b, 1, MSG_NOSIGNAL));
+    }
+    EXPECT_EQ(aErrNone, sync.get());
+    EXPECT_EQ(6u, pair.magicWithin(100, &magic)) << "the handshake was repeated mid-answer";
+    aLink_Destroy(&id);
+}
+
+// Start, reset and stop racing the last destroy of the same id: under the sanitizers
+// none may reach a released stream or record.
+TEST(LinkEngineFaults, StartResetAndDestroyRaceSafely) {
+    ScriptedModule module(Transport::Tcp);
+    for (int round = 0; round < 15; round++) {
+        SCOPED_TRACE(round);
+        aLinkRef id = open(module, Transport::Tcp);
+        ASSERT_NE(0u, id);
+        std::atomic<bool> go{false}, done{false};
+        std::vector<std::thread> racers;
+        // Two resets, so one of them is usually waiting for the control lock, holding
+        // the record, when the destroy comes.
+        for (int t = 0; t < 4; t++)
+            racers.emplace_back([&, id, t] {
+                while (!go)
+                    std::this_thread::yield();
+                while (!done) {
+                    if (t <= 1) aLink_Reset(id);
+                    if (t == 2) aLink_Start(id);
+                    if (t == 3) aLink_Stop(id);
+                }
+            });
+        go = true;
+        aTime_MSSleep(uint32_t(100 + round % 4 * 50)); // several turns each, then the destroy
+        aLinkRef gone = id;
+        EXPECT_EQ(aErrNone, aLink_Destroy(&gone));
+        done = true;
+        for (std::thread& r : racers)
+            r.join();
+        EXPECT_EQ(LINK_NO_STREAM, aLink_GetStatus(id));
+        EXPECT_EQ(aErrParam, aLink_Start(id));
+    }
 }
 
 } // namespace

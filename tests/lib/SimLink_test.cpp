@@ -224,6 +224,26 @@ TEST_P(SimLinkEngine, ResetReopensTheStream) {
 INSTANTIATE_TEST_SUITE_P(Transports, SimLinkEngine,
                          ::testing::Values(Via::Tcp, Via::Pty, Via::Usb, Via::Node), viaName);
 
+// A module back on USB that is not listening yet loses the first magic requests: the
+// handshake is asked again, at creation and on a running link that falls out of step.
+TEST(SimLinkUsb, HandshakeIsRepeatedWhenTheFirstMagicIsLost) {
+    SimulatedModule sim(Via::Usb, config());
+    ASSERT_EQ("", sim.error);
+    SimUsbDevice* device = sim.with([&] { return sim.sim.usbDevice(*sim.module); });
+    ASSERT_NE(nullptr, device);
+    device->ignoreMagic(6);
+    aLinkRef id = sim.open();
+    ASSERT_NE(0u, id);
+    EXPECT_EQ(LINK_RUNNING, aLink_GetStatus(id));
+    EXPECT_EQ(echoImage({1}), echo(id, {1}));
+
+    device->ignoreMagic(6);
+    EXPECT_EQ(aErrNone, aLink_Sync(id));
+    EXPECT_EQ(LINK_RUNNING, aLink_GetStatus(id));
+    EXPECT_EQ(echoImage({2}), echo(id, {2}));
+    aLink_Destroy(&id);
+}
+
 // Pooled packets leave in one write, which USB carries in transfers of at most 511 bytes.
 TEST(SimLinkUsb, PooledWriteIsCutIntoTransfersOf511) {
     SimulatedModule sim(Via::Usb, config());

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 
 #include "aUsbContext.h"
 #include "UsbModuleHarness.h"
+#include "aLink.h"
 #include "aStreamUSB.h"
+#include "aTime.h"
 #include "cvusb_driver.h"
 
 namespace {
@@ -77,6 +80,43 @@ TEST(UsbKernelTest, AKernelRecordOpensOnlyAnExistingNodeAndClosesIt) {
     EXPECT_EQ(cvusb_get_from_device(d, &b), aErrIO);
     EXPECT_EQ(cvusb_destroy(&d), aErrNone);
     EXPECT_EQ(d, nullptr);
+}
+
+// A node that hangs up is an I/O error the link sees, not a stream of empty reads it
+// spins on while it keeps looking connected; and a node nobody drains costs a write its
+// time-out, not the writer thread.
+TEST(UsbKernelTest, HangUpFailsTheLinkAndAFullNodeTimesTheWriteOut) {
+    UsbTestbed bed;
+    ASSERT_EQ(bed.error(), "");
+    KernelNode* node = bed.attachKernelNode(0x0A0B0C0D);
+    ASSERT_NE(node, nullptr) << bed.error();
+
+    aStreamRef raw = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0x0A0B0C0D, &raw), aErrNone);
+    Bytes block(4096, 0x55);
+    auto written = std::async(std::launch::async, [&] {
+        aErr err = aErrNone;
+        for (int i = 0; i < 1000 && err == aErrNone; i++)
+            err = aStream_Write(raw, block.data(), block.size());
+        return err;
+    });
+    bool returned = written.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the node write still blocked";
+    if (!returned) bed.hangUp(node); // unblocks it
+    EXPECT_EQ(written.get(), aErrTimeout);
+    aStream_Destroy(&raw);
+
+    ASSERT_EQ(aStream_CreateUSB(0x0A0B0C0D, &raw), aErrNone);
+    aLinkRef id = aLink_Create(raw);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(aLink_GetStatus(id), LINK_RUNNING);
+    ASSERT_TRUE(bed.hangUp(node));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (aLink_GetStatus(id) == LINK_RUNNING && std::chrono::steady_clock::now() < until)
+        aTime_MSSleep(5);
+    EXPECT_EQ(aLink_GetStatus(id), LINK_IO_ERROR);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    Corvane_libusb_exit();
 }
 
 } // namespace

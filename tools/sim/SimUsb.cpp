@@ -144,6 +144,10 @@ class EmulatedModule : public SimUsbDevice {
         }
         signal();
     }
+    void ignoreMagic(int count) override {
+        std::lock_guard<std::mutex> g(lock);
+        magicToIgnore = count;
+    }
     void refuseClearHalt(bool refuse) override {
         std::lock_guard<std::mutex> g(lock);
         refuseHalt = refuse;
@@ -289,6 +293,7 @@ class EmulatedModule : public SimUsbDevice {
     std::deque<Urb> held;     // OUT transfers held back on request
     std::deque<Urb> finished; // waiting for the host to reap them
     int faults = 0;
+    int magicToIgnore = 0;
     SimUsbFault faultKind = SimUsbFault::IoError;
     bool refuseHalt = false, holding = false, gone = false;
     int openCount = 0, claimCount = 0;
@@ -431,7 +436,11 @@ void EmulatedModule::bulkOut(Urb u, Bytes& delivered) {
     usbdevfs_urb* urb = urbOf(u.record);
     size_t n = size_t(urb->buffer_length);
     Bytes& to = receiver ? delivered : out;
-    if (n) to.insert(to.end(), u.buffer->data, u.buffer->data + n);
+    bool magic = n == 2 && u.buffer->data[0] == 0xAD && u.buffer->data[1] == 0;
+    if (magic && magicToIgnore > 0)
+        magicToIgnore--;
+    else if (n)
+        to.insert(to.end(), u.buffer->data, u.buffer->data + n);
     outSizes.push_back(n);
     finish(u, 0, int(n));
 }

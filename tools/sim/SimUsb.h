@@ -54,6 +54,10 @@ class SimUsbDevice {
     virtual size_t pendingIn() const = 0;
     // The next count bulk transfers, either direction, fail; a pending read fails at once.
     virtual void failNext(int count, SimUsbFault fault) = 0;
+    // The next count magic requests (OUT transfers of exactly 0xAD, 0: "which address
+    // are you?") are taken off the bus and never reach the module, as when a module that
+    // just came back on USB is not listening yet.
+    virtual void ignoreMagic(int count) = 0;
     // Whether the device refuses to clear a halted endpoint.
     virtual void refuseClearHalt(bool refuse) = 0;
     // While held, bulk OUT transfers wait (the host's write blocks until its time-out);
