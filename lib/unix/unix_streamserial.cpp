@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint16_t kSerialMarker = 0xBEEF;
+constexpr uint16_t kSerialMarker = 0x5E71;
 const uint32_t kBauds[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 const speed_t kSpeeds[aSERIAL_BAUD_COUNT] = {B2400,  B4800,  B9600,   B19200,
                                              B38400, B57600, B115200, B230400};
@@ -144,8 +144,8 @@ aErr aStream_CreateSerial(const char* port, uint32_t baudIndex, bool parity, uin
     SerialRecord* r = nullptr;
     aErr err = createRecord(port, baudIndex, parity, dataBits, stopBits, &r);
     if (err != aErrNone) return err;
-    aStreamRef s = aStream_CreateWithProcs(&kSerialProcs, r);
-    if (!s) {
+    aStreamRef s = nullptr;
+    if (aStream_CreateWithProcs(&kSerialProcs, r, &s) != aErrNone) {
         serialDelete(r);
         return aErrResource;
     }

@@ -224,7 +224,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     r->peer.sin_port = htons(port);
     r->peer.sin_addr.s_addr = address;
     aStreamRef s = nullptr;
-    if (reconnect(r, -1) != aErrNone || !(s = aStream_CreateWithProcs(&kSocketProcs, r))) {
+    if (reconnect(r, -1) != aErrNone || aStream_CreateWithProcs(&kSocketProcs, r, &s) != aErrNone) {
         socketDelete(r);
         return aErrResource;
     }

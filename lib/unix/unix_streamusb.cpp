@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint16_t kUsbStreamMarker = 0xDEAD;
+constexpr uint16_t kUsbStreamMarker = 0x05B5;
 
 struct UsbStreamRecord {
     uint16_t check = kUsbStreamMarker;
@@ -75,8 +75,8 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
     char serialText[16];
     snprintf(serialText, sizeof serialText, "%08X", unsigned(serialNumber));
     aErr err = cvusb_open_corvane_device(r->driver, serialText);
-    aStreamRef s = err == aErrNone ? aStream_CreateWithProcs(&kUsbProcs, r) : nullptr;
-    if (err == aErrNone && !s) err = aErrMemory;
+    aStreamRef s = nullptr;
+    if (err == aErrNone) err = aStream_CreateWithProcs(&kUsbProcs, r, &s);
     if (err != aErrNone) {
         cvusb_destroy(&r->driver);
         delete r;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MemoryTransport.h"
+#include "aHandles.h"
 #include "aStream_CobsEncoding.h"
 #include "cobs.h"
 #include "crc8.h"
@@ -48,10 +49,7 @@ Bytes frame(const Bytes& image) {
     return f;
 }
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using Stream = std::unique_ptr<aStream, StreamDeleter>;
+using Stream = aStreamPtr;
 
 Stream cobsOver(MemoryTransport& t) {
     aStreamRef s = nullptr;

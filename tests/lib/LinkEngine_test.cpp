@@ -400,7 +400,8 @@ TEST(LinkEngineStream, PooledWritesSendQueuedPacketsInOneWrite) {
     GatedSocket socket;
     const aStreamProcs procs = {GatedSocket::get, GatedSocket::put, GatedSocket::write, nullptr,
                                 GatedSocket::wait};
-    aStreamRef stream = aStream_CreateWithProcs(&procs, &socket);
+    aStreamRef stream = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateWithProcs(&procs, &socket, &stream));
     std::thread opener([&] {
         // The start's force route is held at the gate until the packets are queued.
         std::unique_lock<std::mutex> g(socket.m);

@@ -6,6 +6,7 @@
 
 #include "Corvane-C.h"
 #include "UsbModuleHarness.h"
+#include "aHandles.h"
 #include "aStreamUSB.h"
 #include "cvusb_driver.h"
 
@@ -16,10 +17,7 @@ using testsupport::KernelNode;
 using testsupport::UsbModule;
 using testsupport::UsbTestbed;
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using Stream = std::unique_ptr<aStream, StreamDeleter>;
+using Stream = aStreamPtr;
 
 TEST(UsbKernelTest, TheNodeIsPreferredAndCarriesEveryByteValueBothWays) {
     UsbTestbed bed;
