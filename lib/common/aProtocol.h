@@ -102,5 +102,7 @@ enum : uint8_t {
 // is a module. The udev rule in packaging/ names the same value.
 constexpr uint16_t aPROTOCOL_USB_VENDOR_ID = 0x3A7C;
 
-// Name of the kernel driver's device node for a serial number, without "/dev/".
-#define aPROTOCOL_DRIVER_NODE_FORMAT "corvane.%08X"
+// Name of the kernel driver's device node for a serial number, without "/dev/": the
+// prefix, then the serial number as eight upper-case hex digits.
+#define aPROTOCOL_DRIVER_NODE_PREFIX "corvane."
+#define aPROTOCOL_DRIVER_NODE_FORMAT aPROTOCOL_DRIVER_NODE_PREFIX "%08X"
