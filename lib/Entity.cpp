@@ -5,20 +5,20 @@
 #include <type_traits>
 
 #include "Module.h"
+#include "aProtocol.h"
+#include "aUEI.h"
 
 namespace Pelmora::Corvane {
 
 namespace {
 
-constexpr uint8_t kCmdStore = 92;
-enum : uint8_t { kStoreSave = 0, kStoreReset = 1, kStoreLoad = 2 };
-constexpr uint8_t kReplyToHost = 0x20;
-constexpr uint8_t kErrorReply = 0x80;
-constexpr uint8_t kIndexBits = 0x1F;
-constexpr uint8_t kOptionBits = 0x3F;
-constexpr uint8_t kGet = 0x40;
-constexpr uint8_t kSet = 0x80;
-constexpr uint8_t kSetReply = 0xC0;
+constexpr uint8_t kReplyToHost = aUEI_INDEX_HOST;
+constexpr uint8_t kErrorReply = aUEI_INDEX_ERROR;
+constexpr uint8_t kIndexBits = aUEI_INDEX_MASK;
+constexpr uint8_t kOptionBits = aUEI_OPTION_MASK;
+constexpr uint8_t kGet = aUEI_OPTION_GET;
+constexpr uint8_t kSet = aUEI_OPTION_SET;
+constexpr uint8_t kSetReply = aUEI_OPTION_GET | aUEI_OPTION_SET;
 // Packets of a run still taken after the value overflowed, so that the rest of a long
 // run does not stay queued for the next get of the same option.
 constexpr size_t kDiscardPackets = 4096;
@@ -156,7 +156,7 @@ aErr EntityClass::impl::setTyped(uint8_t option, const uint8_t* subindex, uint32
 aErr EntityClass::impl::storeOperation(uint8_t operation) {
     if (!link()) return aErrResource;
     EntityClass store;
-    store.init(module, kCmdStore, 0);
+    store.init(module, cmdSTORE, 0);
     return store.setUEI32(operation, uint32_t(command) << 8 | index);
 }
 
@@ -315,13 +315,13 @@ aErr EntityClass::drainUEI(uint8_t option) {
 }
 
 aErr EntityClass::saveEntityToStore() {
-    return p->storeOperation(kStoreSave);
+    return p->storeOperation(storeSAVE);
 }
 aErr EntityClass::resetEntityToFactoryDefaults() {
-    return p->storeOperation(kStoreReset);
+    return p->storeOperation(storeRESET);
 }
 aErr EntityClass::loadEntityFromStore() {
-    return p->storeOperation(kStoreLoad);
+    return p->storeOperation(storeLOAD);
 }
 
 aErr EntityClass::setStreamEnabled(bool on) {

@@ -3,11 +3,12 @@
 
 #include <cstring>
 
+#include "aProtocol.h"
+
 namespace Pelmora::Corvane {
 
 namespace {
 
-constexpr uint8_t kCmdI2C = 8;
 constexpr uint8_t kPullupAddress = 1;
 constexpr uint8_t kReadBit = 1;
 constexpr uint8_t kMaxSpeed = 3;
@@ -26,7 +27,7 @@ aErr status(const uint8_t* reply) {
 // command first).
 aErr I2CClass::transact(const uint8_t* request, uint8_t length, const uint8_t* match,
                         uint8_t matchLength, uint8_t* reply, uint8_t* replyLength) {
-    aErr err = sendPacket(kCmdI2C, length, request);
+    aErr err = sendPacket(cmdI2C, length, request);
     if (err != aErrNone) return err;
     *replyLength = matchLength;
     err = receivePacket(match, replyLength, reply);
@@ -39,7 +40,7 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* data) {
     if (length > kMaxData) return aErrSize;
     const uint8_t target = uint8_t(address | kReadBit);
     const uint8_t request[4] = {getIndex(), target, length, speed};
-    const uint8_t match[3] = {kCmdI2C, getIndex(), target};
+    const uint8_t match[3] = {cmdI2C, getIndex(), target};
     uint8_t reply[aPACKET_MAX_DATA] = {}, replyLength = 0;
     aErr err = transact(request, 4, match, 3, reply, &replyLength);
     if (err != aErrNone) return err;
@@ -55,14 +56,14 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     if (length > kMaxData) return aErrSize;
     uint8_t request[aPACKET_MAX_DATA] = {getIndex(), address, length, speed};
     if (length) memcpy(request + 4, data, length);
-    const uint8_t match[4] = {kCmdI2C, getIndex(), address, 0};
+    const uint8_t match[4] = {cmdI2C, getIndex(), address, 0};
     uint8_t reply[aPACKET_MAX_DATA] = {}, replyLength = 0;
     return transact(request, uint8_t(length + 4), match, 4, reply, &replyLength);
 }
 
 aErr I2CClass::setPullup(bool on) {
     const uint8_t request[3] = {getIndex(), kPullupAddress, uint8_t(on ? 1 : 0)};
-    const uint8_t match[3] = {kCmdI2C, getIndex(), kPullupAddress};
+    const uint8_t match[3] = {cmdI2C, getIndex(), kPullupAddress};
     uint8_t reply[aPACKET_MAX_DATA] = {}, replyLength = 0;
     return transact(request, 3, match, 3, reply, &replyLength);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "Entity.h"
+#include "aProtocol.h"
 
 namespace Pelmora::Corvane {
 
@@ -14,7 +15,7 @@ class I2CClass : public EntityClass {
   public:
     static constexpr uint8_t kMaxData = 23; // data bytes of one transaction
 
-    void init(Module* module, uint8_t index) { EntityClass::init(module, 8, index); }
+    void init(Module* module, uint8_t index) { EntityClass::init(module, cmdI2C, index); }
 
     // At most kMaxData bytes (aErrSize above, nothing sent). address is the bus address
     // with its low bit clear.

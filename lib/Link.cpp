@@ -7,9 +7,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "LocklessQueue_SPSC.h"
+#include "aHandles.h"
 #include "aLink.h"
 #include "aLogger.h"
 #include "aPacketDebug.h"
@@ -119,7 +121,7 @@ bool streamSample(const aPacket* p, uint8_t* subindex, uint32_t* value) {
 struct Link::impl {
     Link* owner;
     uint32_t linkRef = 0;
-    aLoggerRef packetLogger = nullptr;
+    aLoggerPtr packetLogger;
     uint32_t loggerLinkRef = 0; // the link the logger reads
     aLoomConfig config;
     std::map<uint64_t, StreamEntry> streamCache;
@@ -127,15 +129,10 @@ struct Link::impl {
     LocklessQueue_SPSC<asyncPacket> asyncQueue{kAsyncQueueSize};
     std::promise<void> stopSignal;
     std::mutex cacheMutex;
-    char* name = nullptr;
-    linkSpec* specifier = nullptr;
+    std::string name;
+    aLinkSpecPtr specifier;
 
-    impl(Link* o, const char* n) : owner(o) {
-        size_t len = n ? strnlen(n, kNameMax) : 0;
-        name = new char[len + 1];
-        if (len) memcpy(name, n, len);
-        name[len] = 0;
-    }
+    impl(Link* o, const char* n) : owner(o), name(n ? n : "", n ? strnlen(n, kNameMax) : 0) {}
 
     bool connected() const { return linkRef != 0 && aLink_GetStatus(linkRef) == LINK_RUNNING; }
 
@@ -144,10 +141,7 @@ struct Link::impl {
         return validModule(module) ? aErrNone : aErrPacket;
     }
 
-    void setSpecifier(const linkSpec& spec) {
-        aLinkSpec_Destroy(&specifier);
-        specifier = aLinkSpec_Copy(&spec);
-    }
+    void setSpecifier(const linkSpec& spec) { specifier.reset(aLinkSpec_Copy(&spec)); }
 
     aErr linkCreateHelper();
     aErr waitForLink(int steps);
@@ -281,7 +275,7 @@ bool Link::impl::streamFilter(const aPacket* packet, void* ref) {
 
 // ---- Construction and configuration -------------------------------------------------------
 
-Link::Link(const char* name) : p(new impl(this, name)) {}
+Link::Link(const char* name) : p(std::make_unique<impl>(this, name)) {}
 
 Link::Link(linkSpec spec, const char* name) : Link(name) {
     p->setSpecifier(spec);
@@ -290,10 +284,8 @@ Link::Link(linkSpec spec, const char* name) : Link(name) {
 Link::~Link() {
     installStreamFilter(false);
     if (p->linkRef) aLink_Destroy(&p->linkRef);
-    aLinkSpec_Destroy(&p->specifier);
-    if (p->packetLogger) aLogger_Destroy(&p->packetLogger);
-    delete[] p->name;
-    delete p;
+    p->specifier.reset();
+    p->packetLogger.reset();
 }
 
 aErr Link::getConfig(aLoomConfig* out) const {
@@ -322,7 +314,7 @@ aErr Link::setLinkSpecifier(linkSpec spec) {
 }
 
 const char* Link::getName() const {
-    return p->name;
+    return p->name.c_str();
 }
 
 // ---- Connection ----------------------------------------------------------------------------
@@ -552,13 +544,13 @@ aErr Link::enablePacketLog(const char* fileName) {
     aErr err = aLink_PacketDebug_Enable(p->linkRef);
     if (err != aErrNone) return err;
     // A logger made for an earlier connection reads the wrong link.
-    if (p->packetLogger && p->loggerLinkRef != p->linkRef) aLogger_Destroy(&p->packetLogger);
+    if (p->packetLogger && p->loggerLinkRef != p->linkRef) p->packetLogger.reset();
     if (!p->packetLogger) {
-        p->packetLogger = aLogger_Create(p->linkRef, sLogReader, fileName);
+        p->packetLogger.reset(aLogger_Create(p->linkRef, sLogReader, fileName));
         if (!p->packetLogger) return aErrResource;
         p->loggerLinkRef = p->linkRef;
     }
-    err = aLogger_Enable(p->packetLogger);
+    err = aLogger_Enable(p->packetLogger.get());
     if (err != aErrNone) return err;
     static const char kStart[] = "START";
     return aLink_PacketDebug_Write(p->linkRef, aPACKETLOG_TEXT, sizeof kStart,
@@ -568,7 +560,7 @@ aErr Link::enablePacketLog(const char* fileName) {
 aErr Link::disablePacketLog() {
     if (!p->linkRef) return aErrConfiguration;
     aErr err = aLink_PacketDebug_Disable(p->linkRef);
-    if (p->packetLogger) aLogger_Disable(p->packetLogger);
+    if (p->packetLogger) aLogger_Disable(p->packetLogger.get());
     return err;
 }
 
@@ -603,9 +595,9 @@ aErr Link::registerStreamCallback(uint64_t key, StreamCallback callback, void* c
 
 aErr Link::installStreamFilter(bool on) {
     if (on) {
-        aErr err = aLink_InstallUserPacketFilter(p->linkRef, impl::streamFilter, p);
+        aErr err = aLink_InstallUserPacketFilter(p->linkRef, impl::streamFilter, p.get());
         if (err != aErrNone || p->asyncWorker.joinable()) return err;
-        p->asyncWorker = std::thread(&impl::asyncWork, p, p->stopSignal.get_future());
+        p->asyncWorker = std::thread(&impl::asyncWork, p.get(), p->stopSignal.get_future());
         return aErrNone;
     }
     // Once the filter is gone the reader queues nothing more.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "aError.h"
 #include "aPacket.h"
@@ -131,7 +132,7 @@ class Link {
     struct impl;
 
   private:
-    impl* p;
+    std::unique_ptr<impl> p;
 };
 
 } // namespace Pelmora::Corvane

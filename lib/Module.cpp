@@ -3,19 +3,14 @@
 
 #include <cstring>
 
+#include "aByteOrder.h"
+#include "aProtocol.h"
 #include "aTime.h"
 
 namespace Pelmora::Corvane {
 
 namespace {
 
-constexpr uint8_t kCmdInfo = 0x49;
-constexpr uint8_t kInfoBuild = 0xFF;
-constexpr uint8_t kInfoHasUEI = 1;
-constexpr uint8_t kInfoClassQuantity = 4;
-constexpr uint8_t kInfoSubClassQuantity = 5;
-constexpr uint8_t kInfoEntityGroup = 6;
-constexpr uint8_t kCmdDebug = 23;
 constexpr int kAddressTries = 4;
 constexpr int kAddressRetryMs = 5;
 constexpr int kNoLinkStatus = 8;
@@ -142,16 +137,16 @@ aErr Module::disablePacketLog() {
 aErr Module::infoQuery(const uint8_t* request, uint8_t length, uint8_t matchLength, uint8_t* reply,
                        uint8_t* replyLength) {
     if (!isConnected()) return aErrConnection;
-    aErr err = link->sendPacket(address, kCmdInfo, length, request);
+    aErr err = link->sendPacket(address, cmdINFO, length, request);
     if (err != aErrNone) return err;
-    const uint8_t match[2] = {kCmdInfo, request[0]};
+    const uint8_t match[2] = {cmdINFO, request[0]};
     *replyLength = matchLength;
     return link->receivePacket(address, match, replyLength, reply);
 }
 
 // A query whose reply repeats the request's first echoLength bytes and adds one value.
 aErr Module::echoedQuery(const uint8_t* request, uint8_t length, uint8_t* value) {
-    const uint8_t echoLength = request[0] == kInfoHasUEI ? 4 : length;
+    const uint8_t echoLength = request[0] == infoHAS_UEI ? 4 : length;
     uint8_t reply[aPACKET_MAX_DATA] = {}, replyLength = 0;
     aErr err = infoQuery(request, length, 1, reply, &replyLength);
     if (err != aErrNone) return err;
@@ -163,19 +158,18 @@ aErr Module::echoedQuery(const uint8_t* request, uint8_t length, uint8_t* value)
 
 aErr Module::getBuild(uint32_t* build) {
     if (!build) return aErrParam;
-    const uint8_t request[1] = {kInfoBuild};
+    const uint8_t request[1] = {infoBUILD};
     uint8_t reply[aPACKET_MAX_DATA] = {}, replyLength = 0;
     aErr err = infoQuery(request, 1, 2, reply, &replyLength);
     if (err != aErrNone) return err;
     if (replyLength != 6) return aErrSize;
-    *build =
-        uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];
+    *build = aByteOrder_GetBE32(reply + 2);
     return aErrNone;
 }
 
 aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
     if ((flags & 0x3F) || (flags & 0xC0) == 0xC0) return aErrParam;
-    const uint8_t request[5] = {kInfoHasUEI, command, option, index, flags};
+    const uint8_t request[5] = {infoHAS_UEI, command, option, index, flags};
     uint8_t result = 0;
     aErr err = echoedQuery(request, 5, &result);
     return err == aErrNone ? aErr(result) : err;
@@ -184,30 +178,30 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
 aErr Module::classQuantity(uint8_t command, uint8_t* count) {
     if (!count) return aErrParam;
     *count = 0;
-    const uint8_t request[2] = {kInfoClassQuantity, command};
+    const uint8_t request[2] = {infoCLASS_QUANTITY, command};
     return echoedQuery(request, 2, count);
 }
 
 aErr Module::subClassQuantity(uint8_t command, uint8_t index, uint8_t* count) {
     if (!count) return aErrParam;
     *count = 0;
-    const uint8_t request[3] = {kInfoSubClassQuantity, command, index};
+    const uint8_t request[3] = {infoSUBCLASS_QUANTITY, command, index};
     return echoedQuery(request, 3, count);
 }
 
 aErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group) {
     if (!group) return aErrParam;
     *group = 0;
-    const uint8_t request[3] = {kInfoEntityGroup, command, index};
+    const uint8_t request[3] = {infoENTITY_GROUP, command, index};
     return echoedQuery(request, 3, group);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
     if ((length > 0 && !data) || length > kMaxEcho) return aErrParam;
     if (!isConnected()) return aErrConnection;
-    aErr err = link->sendPacket(address, kCmdDebug, length, data);
+    aErr err = link->sendPacket(address, cmdDEBUG, length, data);
     if (err != aErrNone) return err;
-    const uint8_t match = kCmdDebug;
+    const uint8_t match = cmdDEBUG;
     uint8_t reply[aPACKET_MAX_DATA] = {}, replyLength = 1;
     err = link->receivePacket(address, &match, &replyLength, reply);
     if (err != aErrNone) return err;

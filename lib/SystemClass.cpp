@@ -3,120 +3,114 @@
 
 namespace Pelmora::Corvane {
 
-namespace {
-
-enum : uint8_t { kPowerBehaviorConfig = 31, kName = 32 };
-
-} // namespace
-
 aErr SystemClass::getModule(uint8_t* value) {
-    return getUEI8(1, value);
+    return getUEI8(sysMODULE, value);
 }
 
 aErr SystemClass::setRouter(uint8_t value) {
-    return setUEI8(2, value);
+    return setUEI8(sysROUTER, value);
 }
 
 aErr SystemClass::getRouter(uint8_t* value) {
-    return getUEI8(2, value);
+    return getUEI8(sysROUTER, value);
 }
 
 aErr SystemClass::setHBInterval(uint8_t value) {
-    return setUEI8(3, value);
+    return setUEI8(sysHB_INTERVAL, value);
 }
 
 aErr SystemClass::getHBInterval(uint8_t* value) {
-    return getUEI8(3, value);
+    return getUEI8(sysHB_INTERVAL, value);
 }
 
 aErr SystemClass::setLED(uint8_t value) {
-    return setUEI8(4, value);
+    return setUEI8(sysLED, value);
 }
 
 aErr SystemClass::getLED(uint8_t* value) {
-    return getUEI8(4, value);
+    return getUEI8(sysLED, value);
 }
 
 aErr SystemClass::setBootSlot(uint8_t value) {
-    return setUEI8(6, value);
+    return setUEI8(sysBOOT_SLOT, value);
 }
 
 aErr SystemClass::getBootSlot(uint8_t* value) {
-    return getUEI8(6, value);
+    return getUEI8(sysBOOT_SLOT, value);
 }
 
 aErr SystemClass::getVersion(uint32_t* value) {
-    return getUEI32(7, value);
+    return getUEI32(sysVERSION, value);
 }
 
 aErr SystemClass::getModel(uint8_t* value) {
-    return getUEI8(8, value);
+    return getUEI8(sysMODEL, value);
 }
 
 aErr SystemClass::getSerialNumber(uint32_t* value) {
-    return getUEI32(9, value);
+    return getUEI32(sysSERIAL_NUMBER, value);
 }
 
 aErr SystemClass::save() {
-    return callUEI(10);
+    return callUEI(sysSAVE);
 }
 
 aErr SystemClass::reset() {
-    return callUEI(11);
+    return callUEI(sysRESET);
 }
 
 aErr SystemClass::getInputVoltage(uint32_t* value) {
-    return getUEI32(12, value);
+    return getUEI32(sysINPUT_VOLTAGE, value);
 }
 
 aErr SystemClass::getModuleHardwareOffset(uint8_t* value) {
-    return getUEI8(13, value);
+    return getUEI8(sysHW_OFFSET, value);
 }
 
 aErr SystemClass::getModuleBaseAddress(uint8_t* value) {
-    return getUEI8(14, value);
+    return getUEI8(sysBASE_ADDRESS, value);
 }
 
 aErr SystemClass::setModuleSoftwareOffset(uint8_t value) {
-    return setUEI8(15, value);
+    return setUEI8(sysSW_OFFSET, value);
 }
 
 aErr SystemClass::getModuleSoftwareOffset(uint8_t* value) {
-    return getUEI8(15, value);
+    return getUEI8(sysSW_OFFSET, value);
 }
 
 aErr SystemClass::getRouterAddressSetting(uint8_t* value) {
-    return getUEI8(16, value);
+    return getUEI8(sysROUTER_ADDRESS_SETTING, value);
 }
 
 aErr SystemClass::routeToMe(uint8_t value) {
-    return setUEI8(20, value);
+    return setUEI8(sysROUTE_TO_ME, value);
 }
 
 aErr SystemClass::getInputCurrent(uint32_t* value) {
-    return getUEI32(21, value);
+    return getUEI32(sysINPUT_CURRENT, value);
 }
 
 aErr SystemClass::getUptime(uint32_t* value) {
-    return getUEI32(22, value);
+    return getUEI32(sysUPTIME, value);
 }
 
 aErr SystemClass::getMaximumTemperature(int32_t* value) {
     if (!value) return aErrParam;
     uint32_t raw = 0;
-    aErr err = getUEI32(23, &raw);
+    aErr err = getUEI32(sysMAX_TEMPERATURE, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
     return err;
 }
 
 aErr SystemClass::logEvents() {
-    return callUEI(24);
+    return callUEI(sysLOG_EVENTS);
 }
 
 aErr SystemClass::getUnregulatedVoltage(int32_t* value) {
     if (!value) return aErrParam;
     uint32_t raw = 0;
-    aErr err = getUEI32(25, &raw);
+    aErr err = getUEI32(sysUNREGULATED_VOLTAGE, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
     return err;
 }
@@ -124,7 +118,7 @@ aErr SystemClass::getUnregulatedVoltage(int32_t* value) {
 aErr SystemClass::getUnregulatedCurrent(int32_t* value) {
     if (!value) return aErrParam;
     uint32_t raw = 0;
-    aErr err = getUEI32(26, &raw);
+    aErr err = getUEI32(sysUNREGULATED_CURRENT, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
     return err;
 }
@@ -132,7 +126,7 @@ aErr SystemClass::getUnregulatedCurrent(int32_t* value) {
 aErr SystemClass::getTemperature(int32_t* value) {
     if (!value) return aErrParam;
     uint32_t raw = 0;
-    aErr err = getUEI32(27, &raw);
+    aErr err = getUEI32(sysTEMPERATURE, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
     return err;
 }
@@ -140,93 +134,94 @@ aErr SystemClass::getTemperature(int32_t* value) {
 aErr SystemClass::getMinimumTemperature(int32_t* value) {
     if (!value) return aErrParam;
     uint32_t raw = 0;
-    aErr err = getUEI32(28, &raw);
+    aErr err = getUEI32(sysMIN_TEMPERATURE, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
     return err;
 }
 
 aErr SystemClass::getInputPowerSource(uint8_t* value) {
-    return getUEI8(29, value);
+    return getUEI8(sysINPUT_POWER_SOURCE, value);
 }
 
 aErr SystemClass::setInputPowerBehavior(uint8_t value) {
-    return setUEI8(30, value);
+    return setUEI8(sysINPUT_POWER_BEHAVIOR, value);
 }
 
 aErr SystemClass::getInputPowerBehavior(uint8_t* value) {
-    return getUEI8(30, value);
+    return getUEI8(sysINPUT_POWER_BEHAVIOR, value);
 }
 
 aErr SystemClass::getPowerLimit(uint32_t* value) {
-    return getUEI32(33, value);
+    return getUEI32(sysPOWER_LIMIT, value);
 }
 
 aErr SystemClass::setPowerLimitMax(uint32_t value) {
-    return setUEI32(34, value);
+    return setUEI32(sysPOWER_LIMIT_MAX, value);
 }
 
 aErr SystemClass::getPowerLimitMax(uint32_t* value) {
-    return getUEI32(34, value);
+    return getUEI32(sysPOWER_LIMIT_MAX, value);
 }
 
 aErr SystemClass::getPowerLimitState(uint32_t* value) {
-    return getUEI32(35, value);
+    return getUEI32(sysPOWER_LIMIT_STATE, value);
 }
 
 aErr SystemClass::resetDeviceToFactoryDefaults() {
-    return callUEI(37);
+    return callUEI(sysFACTORY_RESET);
 }
 
 aErr SystemClass::setLinkInterface(uint8_t value) {
-    return setUEI8(38, value);
+    return setUEI8(sysLINK_INTERFACE, value);
 }
 
 aErr SystemClass::getLinkInterface(uint8_t* value) {
-    return getUEI8(38, value);
+    return getUEI8(sysLINK_INTERFACE, value);
 }
 
 aErr SystemClass::getHardwareVersion(uint32_t* value) {
-    return getUEI32(40, value);
+    return getUEI32(sysHARDWARE_VERSION, value);
 }
 
 aErr SystemClass::getErrors(uint32_t* value) {
-    return getUEI32(41, value);
+    return getUEI32(sysERRORS, value);
 }
 
 aErr SystemClass::setLEDMaxBrightness(uint8_t value) {
-    return setUEI8(42, value);
+    return setUEI8(sysLED_MAX_BRIGHTNESS, value);
 }
 
 aErr SystemClass::getLEDMaxBrightness(uint8_t* value) {
-    return getUEI8(42, value);
+    return getUEI8(sysLED_MAX_BRIGHTNESS, value);
 }
 
 aErr SystemClass::getBuild(uint32_t* value) {
-    return getUEI32(43, value);
+    return getUEI32(sysBUILD, value);
 }
 
 aErr SystemClass::getProtocolFeatures(uint32_t* value) {
-    return getUEI32(45, value);
+    return getUEI32(sysPROTOCOL_FEATURES, value);
 }
 
 aErr SystemClass::setInputPowerBehaviorConfig(const uint32_t* values, size_t count) {
     if (count > 0 && !values) return aErrParam;
-    return setUEIBytes(kPowerBehaviorConfig, reinterpret_cast<const uint8_t*>(values), count * 4);
+    return setUEIBytes(sysINPUT_POWER_BEHAVIOR_CONFIG, reinterpret_cast<const uint8_t*>(values),
+                       count * 4);
 }
 
 aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* values, size_t capacity, size_t* count) {
     if (!values || !count) return aErrParam;
-    aErr err =
-        getUEIBytes(kPowerBehaviorConfig, reinterpret_cast<uint8_t*>(values), capacity * 4, count);
+    aErr err = getUEIBytes(sysINPUT_POWER_BEHAVIOR_CONFIG, reinterpret_cast<uint8_t*>(values),
+                           capacity * 4, count);
     return err == aErrNone ? getUEIBytesCheck(count, 4) : err;
 }
 
 aErr SystemClass::setName(const uint8_t* name, size_t length) {
-    return setUEIBytes(kName, name, length);
+    return setUEIBytes(sysNAME, name, length);
 }
 
 aErr SystemClass::getName(uint8_t* buffer, size_t capacity, size_t* length) {
-    aErr err = getUEIBytes(kName, buffer, capacity, length);
+    aErr err = getUEIBytes(sysNAME, buffer, capacity, length);
     return err == aErrNone ? getUEIBytesCheck(length, 1) : err;
 }
 

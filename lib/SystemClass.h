@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "Entity.h"
+#include "aProtocol.h"
 
 namespace Pelmora::Corvane {
 
 // Each option by name; the results are those of EntityClass.
 class SystemClass : public EntityClass {
   public:
-    void init(Module* module, uint8_t index) { EntityClass::init(module, 3, index); }
+    void init(Module* module, uint8_t index) { EntityClass::init(module, cmdSYSTEM, index); }
 
     aErr getModule(uint8_t* address);
     aErr setRouter(uint8_t address);

@@ -12,26 +12,10 @@
 #include <zlib.h>
 
 #include "Log.h"
+#include "aByteOrder.h"
 #include "aFile.h"
 
 namespace {
-
-uint32_t GetInt(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-uint16_t GetShort(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void PutLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 // Code bytes of a loader or firmware block: the data past its 4-byte load address.
 uint32_t codeLength(const BirdBlock& b) {
@@ -133,8 +117,8 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, size_t size) {
     reset();
     bool result = false;
     if (bytes && size > HEADER_SIZE) {
-        signature = GetInt(bytes);
-        version = GetShort(bytes + 4);
+        signature = aByteOrder_GetBE32(bytes);
+        version = aByteOrder_GetBE16(bytes + 4);
         size_t compressed = size - HEADER_SIZE;
         if (compressed <= UINT32_MAX && DecompressData(bytes + HEADER_SIZE, uint32_t(compressed))) {
             ScanBlocks(body.get(), bodySize);
@@ -211,7 +195,7 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
                  int(size));
         return scanClean = false;
     }
-    uint32_t reported = GetInt(bytes);
+    uint32_t reported = aByteOrder_GetBE32(bytes);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", int(reported));
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
@@ -221,8 +205,8 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
     while (remaining > 4) {
         BirdBlock b;
         b.type = cursor[0] & BIRD_FILE_TYPE_MASK;
-        b.flags = uint8_t((cursor[0] & BIRD_FILE_FLAG_MASK) >> 5);
-        b.length = GetInt(cursor + 1);
+        b.flags = uint8_t((cursor[0] & BIRD_FILE_FLAG_MASK) >> BIRD_FLAG_SHIFT);
+        b.length = aByteOrder_GetBE32(cursor + 1);
         remaining -= 5;
         if (b.length > remaining) {
             // Never recorded: its data would run past the body.
@@ -236,11 +220,12 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
         }
         b.data = const_cast<uint8_t*>(cursor + 5);
         if ((b.type == BLOCK_LOADER || b.type == BLOCK_FIRMWARE) && b.length >= 4)
-            b.address = GetInt(b.data);
+            b.address = aByteOrder_GetBE32(b.data);
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", b.type, b.flags,
                  int(b.length));
         if (b.type == BLOCK_INFO)
-            for (uint32_t off = 0; off + 16 <= b.length && off < INFO_SIZE; off += 16)
+            for (uint32_t off = 0; off + BIRD_INFO_FIELD <= b.length && off < INFO_SIZE;
+                 off += BIRD_INFO_FIELD)
                 Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n",
                          reinterpret_cast<const char*>(b.data + off));
         cursor += 5 + b.length;
@@ -251,7 +236,7 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
     cutShort = overrun;
     bool result = !overrun;
     if (!overrun && remaining == 4) {
-        checksum = GetInt(cursor);
+        checksum = aByteOrder_GetBE32(cursor);
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
         remaining = 0;
     }
@@ -292,8 +277,8 @@ bool BirdFile::FindSerialNumberOffsets() {
     const BirdBlock* b = firstBlock(BLOCK_SERIAL_OFFSETS);
     if (!b) return false;
     // A short block supplies only the fields it holds.
-    serialNumberOffset = b->length >= 4 ? GetInt(b->data) : 0;
-    descriptorOffset = b->length >= 8 ? GetInt(b->data + 4) : 0;
+    serialNumberOffset = b->length >= 4 ? aByteOrder_GetBE32(b->data) : 0;
+    descriptorOffset = b->length >= 8 ? aByteOrder_GetBE32(b->data + 4) : 0;
     Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
              int(serialNumberOffset), int(descriptorOffset));
     return true;
@@ -309,8 +294,8 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
             if (covers(b, serialNumberOffset, 4)) {
                 uint8_t* at = b.data + 4 + (serialNumberOffset - b.address);
                 Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-                         GetLE32(at), serial);
-                PutLE32(at, serial);
+                         aByteOrder_GetLE32(at), serial);
+                aByteOrder_PutLE32(at, serial);
             }
             result = true;
         }
@@ -331,11 +316,11 @@ bool BirdFile::ReplaceVectorChecksum() {
         uint8_t* vectors = b.data + 4;
         uint32_t sum = 0;
         for (int i = 0; i < 7; i++)
-            sum += GetLE32(vectors + 4 * i);
-        uint32_t old = GetLE32(vectors + 28), word = 0u - sum;
+            sum += aByteOrder_GetLE32(vectors + 4 * i);
+        uint32_t old = aByteOrder_GetLE32(vectors + 28), word = 0u - sum;
         Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", old,
                  word);
-        PutLE32(vectors + 28, word);
+        aByteOrder_PutLE32(vectors + 28, word);
     }
     return true;
 }

@@ -7,8 +7,10 @@
 #include "Link.h"
 #include "Log.h"
 #include "Module.h"
+#include "aByteOrder.h"
 #include "aTime.h"
 #include "SystemClass.h"
+#include "aUEI.h"
 
 using Pelmora::Corvane::Link;
 using Pelmora::Corvane::Module;
@@ -19,10 +21,6 @@ namespace {
 
 constexpr uint32_t kAddressBytes = 4; // every loader and firmware block opens with its address
 constexpr size_t kReplyBuffer = 32;   // a packet's data and then some
-
-uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 uint32_t ByteSum(const uint8_t* data, uint32_t length) {
     uint32_t sum = 0;
@@ -66,7 +64,7 @@ aErr UpdaterEntity::LoaderInit() {
     err = receive(val_UPGRADE_INIT, reply, length);
     if (err != aErrNone) return err;
     if (length <= 5) return aErrPacket;
-    uint32_t base = Be32(reply + 2);
+    uint32_t base = aByteOrder_GetBE32(reply + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
     return aErrNone;
 }
@@ -81,7 +79,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block_data, uint32_t block_le
              "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X "
              "%02X]} \n",
              flags, a[0], a[1], a[2], a[3]);
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(Be32(a)));
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(aByteOrder_GetBE32(a)));
     const uint8_t request[5] = {flags, a[0], a[1], a[2], a[3]};
     aErr err = send(val_UPGRADE_PREPARE, request, sizeof request);
     if (err != aErrNone) {
@@ -98,7 +96,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block_data, uint32_t block_le
         return aErrInvalidOption;
     }
     // A reply without the size asks for nothing usable; the transfer refuses size 0.
-    chunk_size = length >= 5 ? uint16_t(reply[3] << 8 | reply[4]) : 0;
+    chunk_size = length >= 5 ? aByteOrder_GetBE16(reply + 3) : 0;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n",
              int(chunk_size));
     return aErrNone;
@@ -115,7 +113,7 @@ aErr UpdaterEntity::checkSum(uint32_t sum, uint32_t block_count) {
         return aErrPacket;
     }
     uint8_t status = length >= 3 ? reply[2] : 0xFF;
-    uint32_t theirs = length >= 7 ? Be32(reply + 3) : ~sum;
+    uint32_t theirs = length >= 7 ? aByteOrder_GetBE32(reply + 3) : ~sum;
     if (status == 0 && theirs == sum) {
         Log::log(DEBUG_Network_FIRM,
                  "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
@@ -201,8 +199,8 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* block_data, uint32_t block_length) {
     if (!block_data || block_length < kAddressBytes) return aErrSize;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", Be32(block_data),
-             int(block_length - kAddressBytes));
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n",
+             aByteOrder_GetBE32(block_data), int(block_length - kAddressBytes));
     uint32_t count = 0;
     return _block_transfer(block_data + kAddressBytes, block_length - kAddressBytes, count);
 }
@@ -271,7 +269,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
 
 aErr UpdaterEntity::CheckUEIDataSupport() {
     if (!module) return aErrResource;
-    aErr err = module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, 0x80);
+    aErr err = module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, aUEI_OPTION_SET);
     Log::log(DEBUG_Network_FIRM, "NETWORK: CheckUEIDataSupport: Error: %d\n", int(err));
     if (err == aErrNone) uei_data = true;
     return err;
@@ -286,7 +284,7 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", int(features),
              int(err));
     if (err != aErrNone) return err;
-    if (!(features & 0x80000000u)) return aErrNone;
+    if (!(features & aPROTOCOL_FEATURE_POOLED)) return aErrNone;
     Link* link = module->getLink();
     return link ? link->enablePooledPackets(true) : aErrConnection;
 }
@@ -295,7 +293,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block_data, uint32_t block_l
                                      uint16_t chunk_size, UpdaterDisplayInterface& display) {
     if (!block_data || block_length < kAddressBytes) return aErrSize;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
-             Be32(block_data), int(block_length - kAddressBytes));
+             aByteOrder_GetBE32(block_data), int(block_length - kAddressBytes));
     uint32_t remaining = block_length - kAddressBytes, count = 0;
     const uint8_t* next = block_data + kAddressBytes;
     aErr err = aErrNone;

@@ -5,26 +5,13 @@
 
 #include "BirdFile.h"
 #include "Entity.h"
+#include "aProtocol.h"
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
 
 namespace Pelmora::Corvane {
 class Module;
 }
-
-// Command and option bytes of the upgrade exchanges.
-enum : uint8_t {
-    cmdUPGRADE = 0x5F,
-    val_UPGRADE_INIT = 0,
-    val_UPGRADE_DATA = 1,
-    val_UPGRADE_LOAD = 2,
-    val_UPGRADE_PREPARE = 3,
-    val_UPGRADE_SUM = 4,
-    val_UPGRADE_WRITE = 5,
-    val_UPGRADE_REBOOT = 6,
-    val_UPGRADE_STATUS = 7,
-    val_UPGRADE_DATA_UEI = 10,
-};
 
 // Lives for one stage of an update; does not own the module. Every step answers aErr.
 class UpdaterEntity : public Pelmora::Corvane::EntityClass {
@@ -37,7 +24,7 @@ class UpdaterEntity : public Pelmora::Corvane::EntityClass {
     static constexpr int kRebootPolls = 40;
     static constexpr uint32_t kRebootPollMs = 250;
     static constexpr int kReconnectAttempts = 5;
-    static constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
+    static constexpr uint32_t kDefaultSerial = aPROTOCOL_LOADER_SERIAL;
 
     UpdaterEntity() = default;
     ~UpdaterEntity() override = default;

@@ -6,6 +6,7 @@
 
 #include "aError.h"
 #include "aPacket.h"
+#include "aProtocol.h"
 #include "aStream.h"
 #include "aPacketFifo.h"
 
@@ -23,10 +24,6 @@ enum : int {
     LINK_IO_ERROR = 6,     // the last stream read failed
     LINK_PACKET_ERROR = 8, // a received packet could not be queued
 };
-
-// Addresses reserved for link control.
-#define aLINK_MAGIC_ADDRESS 0xAD // zero-length packet: "which address are you?"
-#define cmdFORCEROUTE 0xAF       // one data byte: 1 when a link starts, 0 when it stops
 
 // Trace switches of the device library; nothing in the tool sets them.
 extern bool aCorvaneDebuggingEnable;

@@ -12,8 +12,9 @@ bool valid(const aPacket* p) {
 
 // The getters share the same checks; need is the data bytes the answer lies in.
 aErr dataByte(const aPacket* p, uint8_t* out, uint8_t need, uint8_t mask) {
+    if (!valid(p)) return out ? aErrPacket : aErrParam;
     if (!out) return aErrParam;
-    if (!valid(p) || p->dataSize < need) return aErrPacket;
+    if (p->dataSize < need) return aErrPacket;
     *out = p->data[need - 1] & mask;
     return aErrNone;
 }
@@ -100,7 +101,7 @@ aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, size_t bufferSize,
 }
 
 aErr aPacket_Destroy(aPacket** packet) {
-    if (!packet || !*packet) return aErrParam;
+    if (!packet || !valid(*packet)) return aErrParam;
     (*packet)->check = 0;
     free(*packet);
     *packet = nullptr;

@@ -25,7 +25,8 @@ void dropOldest(aPacketLog* log) {
 }
 
 bool valid(const aPacketLog* log) {
-    return log != nullptr && log->data != nullptr && log->size >= 2;
+    return log != nullptr && log->check == aPACKETLOG_CHECK && log->data != nullptr &&
+           log->size >= 2;
 }
 
 } // namespace
@@ -40,6 +41,7 @@ aPacketLog* aPacketLog_Create(size_t size) {
         return nullptr;
     }
     log->size = size;
+    log->check = aPACKETLOG_CHECK;
     return log;
 }
 
@@ -75,7 +77,8 @@ aErr aPacketLog_Get(aPacketLog* log, uint8_t* direction, size_t* length, uint8_t
 }
 
 aErr aPacketLog_Destroy(aPacketLog** log) {
-    if (!log || !*log) return aErrParam;
+    if (!log || !valid(*log)) return aErrParam;
+    (*log)->check = 0;
     free((*log)->data);
     free(*log);
     *log = nullptr;

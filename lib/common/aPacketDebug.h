@@ -19,8 +19,11 @@ enum : uint8_t {
 
 // Records: direction, length (0..255), bytes. The ring keeps one byte free.
 // The log has no lock of its own: its owner serialises every Put and Get.
+#define aPACKETLOG_CHECK 0x1096
+
 typedef struct {
-    bool enabled; // owner's mark; recording does not depend on it
+    uint16_t check; // aPACKETLOG_CHECK while live
+    bool enabled;   // owner's mark; recording does not depend on it
     uint8_t* data;
     size_t size;
     size_t head; // first byte of the oldest record

@@ -9,12 +9,11 @@
 #include <memory>
 #include <mutex>
 
+#include "aHandles.h"
+
 namespace {
 
-struct aPacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
+using PacketPtr = aPacketPtr;
 
 // A queued packet with the serial id that orders it among all puts of its FIFO.
 class SerialPacket {

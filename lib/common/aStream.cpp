@@ -88,20 +88,23 @@ bool endsWith(const uint8_t* data, size_t n, const uint8_t* tail, size_t tailLen
 
 } // namespace
 
-aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                          aStreamDeleteProc del, void* ref) {
+aErr aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                    aStreamDeleteProc del, void* ref, aStreamRef* stream) {
     aStreamProcs procs = {get, put, write, del, nullptr};
-    return aStream_CreateWithProcs(&procs, ref);
+    return aStream_CreateWithProcs(&procs, ref, stream);
 }
 
-aStreamRef aStream_CreateWithProcs(const aStreamProcs* procs, void* ref) {
-    if (!procs) return nullptr;
+aErr aStream_CreateWithProcs(const aStreamProcs* procs, void* ref, aStreamRef* stream) {
+    if (!stream) return aErrParam;
+    *stream = nullptr;
+    if (!procs) return aErrParam;
     aStream* s = static_cast<aStream*>(calloc(1, sizeof(aStream)));
-    if (!s) return nullptr;
+    if (!s) return aErrMemory;
     s->procs = *procs;
     s->ref = ref;
     s->check = kStreamMarker;
-    return s;
+    *stream = s;
+    return aErrNone;
 }
 
 aErr aStream_ReadCounted(aStreamRef stream, uint8_t* buffer, size_t length, size_t* count) {
@@ -299,8 +302,7 @@ aErr createFileStream(const char* path, aFileMode mode, const aStreamProcs& proc
     *stream = nullptr;
     aFileRef file = aFile_Open(path, mode);
     if (!file) return aErrResource;
-    *stream = aStream_CreateWithProcs(&procs, file);
-    if (!*stream) {
+    if (aStream_CreateWithProcs(&procs, file, stream) != aErrNone) {
         aFile_Close(&file);
         return aErrResource;
     }

@@ -13,13 +13,14 @@ typedef struct aStream* aStreamRef;
 // aErrMode when the stream lacks the procedure the operation needs, aErrResource when
 // scratch memory cannot be had.
 
-// A new stream owned by the caller (release with aStream_Destroy); null when memory is
-// exhausted. The stream keeps ref and hands it to every procedure.
-aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                          aStreamDeleteProc del, void* ref);
+// A new stream in *stream, owned by the caller (release with aStream_Destroy), like every
+// stream creator. The stream keeps ref and hands it to every procedure. aErrParam for a
+// null stream pointer, aErrMemory (*stream null) when memory is exhausted.
+aErr aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                    aStreamDeleteProc del, void* ref, aStreamRef* stream);
 
-// The same from a full table; the table is copied.
-aStreamRef aStream_CreateWithProcs(const aStreamProcs* procs, void* ref);
+// The same from a full table; the table is copied. aErrParam for a null table too.
+aErr aStream_CreateWithProcs(const aStreamProcs* procs, void* ref, aStreamRef* stream);
 
 // Reads exactly length bytes or none: aErrNotReady keeps the bytes obtained for the next
 // read; aErrEOF delivers the bytes there were (count is optional and receives them).

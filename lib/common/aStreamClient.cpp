@@ -226,7 +226,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
         if (!ok) err = aErrResource;
     }
     const aStreamProcs procs = {clientGet, clientPut, clientWrite, clientDelete, clientWait};
-    if (ok) *stream = aStream_CreateWithProcs(&procs, c);
+    if (ok) aStream_CreateWithProcs(&procs, c, stream);
     if (!*stream) {
         destroyClient(c);
         return ok ? aErrResource : err;

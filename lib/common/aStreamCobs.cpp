@@ -149,8 +149,7 @@ aErr aStream_CreateCobsEncodingWithProcs(const aStreamProcs* below, void* ref, a
     r->check = kCobsMarker;
     const aStreamProcs procs = {cobsGet, cobsPut, cobsWrite, cobsDelete,
                                 below->wait ? cobsWait : nullptr};
-    *stream = aStream_CreateWithProcs(&procs, r);
-    if (!*stream) {
+    if (aStream_CreateWithProcs(&procs, r, stream) != aErrNone) {
         aPacket_Destroy(&r->txPacket);
         r->check = 0;
         free(r);

@@ -10,12 +10,10 @@ aErr aStream_CreateSerial(const char* port, uint32_t baudIndex, bool parity, uin
     void* ref = nullptr;
     aErr err = aTransport_OpenSerial(port, baudIndex, parity, dataBits, stopBits, &procs, &ref);
     if (err != aErrNone) return err;
-    aStreamRef s = aStream_CreateWithProcs(procs, ref);
-    if (!s) {
+    if (aStream_CreateWithProcs(procs, ref, stream) != aErrNone) {
         procs->del(ref);
         return aErrResource;
     }
-    *stream = s;
     return aErrNone;
 }
 

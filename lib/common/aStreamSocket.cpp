@@ -6,11 +6,9 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     const aStreamProcs* procs = nullptr;
     void* ref = nullptr;
     if (aTransport_OpenSocket(address, port, &procs, &ref) != aErrNone) return aErrResource;
-    aStreamRef s = aStream_CreateWithProcs(procs, ref);
-    if (!s) {
+    if (aStream_CreateWithProcs(procs, ref, stream) != aErrNone) {
         procs->del(ref);
         return aErrResource;
     }
-    *stream = s;
     return aErrNone;
 }

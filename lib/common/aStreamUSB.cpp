@@ -9,11 +9,9 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
     void* ref = nullptr;
     aErr err = aTransport_OpenUSB(serialNumber, &procs, &ref);
     if (err != aErrNone) return err;
-    aStreamRef s = aStream_CreateWithProcs(procs, ref);
-    if (!s) {
+    if (aStream_CreateWithProcs(procs, ref, stream) != aErrNone) {
         procs->del(ref);
         return aErrMemory;
     }
-    *stream = s;
     return aErrNone;
 }

@@ -1,6 +1,8 @@
 // aUEI - byte order and payload conventions of UEI request and reply packets
 #include "aUEI.h"
 
+#include "aByteOrder.h"
+
 namespace {
 
 const uint8_t kNonUEICommands[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
@@ -17,7 +19,7 @@ uint8_t trailer(const aPacket* p) {
 } // namespace
 
 uint16_t aUEI_RetrieveShort(const uint8_t* bytes) {
-    return uint16_t((bytes[0] << 8) | bytes[1]);
+    return aByteOrder_GetBE16(bytes);
 }
 
 void aUEI_StoreShort(uint8_t* bytes, uint16_t value) {
@@ -26,15 +28,11 @@ void aUEI_StoreShort(uint8_t* bytes, uint16_t value) {
 }
 
 uint32_t aUEI_RetrieveInt(const uint8_t* bytes) {
-    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
-           bytes[3];
+    return aByteOrder_GetBE32(bytes);
 }
 
 void aUEI_StoreInt(uint8_t* bytes, uint32_t value) {
-    bytes[0] = uint8_t(value >> 24);
-    bytes[1] = uint8_t(value >> 16);
-    bytes[2] = uint8_t(value >> 8);
-    bytes[3] = uint8_t(value);
+    aByteOrder_PutBE32(bytes, value);
 }
 
 void aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {

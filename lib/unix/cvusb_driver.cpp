@@ -261,7 +261,7 @@ aErr libusbClose(DriverRecord* r) {
 
 aErr kernelOpen(DriverRecord* r, const char* serialText) {
     char path[64];
-    snprintf(path, sizeof path, "/dev/corvane.%s", serialText);
+    snprintf(path, sizeof path, "/dev/" aPROTOCOL_DRIVER_NODE_PREFIX "%s", serialText);
     // Non-blocking, so a stopping link is never held in a read; wait polls instead.
     int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;

@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "aProtocol.h"
 
 struct libusb_device;
 
-// The maker's USB vendor id; a device carrying it with bit 15 of its product id clear
-// is a module. The udev rule in packaging/ names the same value.
-constexpr uint16_t cvusb_VENDOR_ID = 0x3A7C;
+// A device carrying the maker's vendor id with bit 15 of its product id clear is a module.
+constexpr uint16_t cvusb_VENDOR_ID = aPROTOCOL_USB_VENDOR_ID;
 // Product ids with this bit set belong to the maker's other devices, never to modules.
 constexpr uint16_t cvusb_PRODUCT_NOT_MODULE = 0x8000;
 
@@ -20,7 +20,7 @@ constexpr uint8_t cvusb_INTERFACE_SUBCLASS = 0x88;
 constexpr uint8_t cvusb_INTERFACE_PROTOCOL = 0x10;
 
 // Device node of the kernel driver: "/dev/corvane.%08X".
-#define cvusb_KERNEL_NODE_FORMAT "/dev/corvane.%08X"
+#define cvusb_KERNEL_NODE_FORMAT "/dev/" aPROTOCOL_DRIVER_NODE_FORMAT
 
 typedef enum : uint8_t {
     cvusb_BACKEND_KERNEL = 0,

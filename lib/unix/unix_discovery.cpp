@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "aByteOrder.h"
 #include "aUsbContext.h"
 #include "cvusb_driver.h"
 
@@ -143,15 +144,11 @@ int sendRequests(uint32_t networkInterface) {
     return sent;
 }
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void describeReply(const uint8_t* reply, size_t length, uint32_t source, linkSpec* spec) {
     memset(spec, 0, sizeof *spec);
     spec->type = TCPIP;
     spec->module = spec->router = reply[1];
-    spec->serialNumber = spec->routerSerialNumber = le32(reply + 4);
+    spec->serialNumber = spec->routerSerialNumber = aByteOrder_GetLE32(reply + 4);
     spec->model = length > kReplyModelOffset ? reply[kReplyModelOffset] : kUnknownModel;
     spec->t.ip.ipAddress = source;
     spec->t.ip.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;

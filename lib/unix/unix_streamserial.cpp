@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint16_t kSerialMarker = 0xBEEF;
+constexpr uint16_t kSerialMarker = 0x5E71;
 // A write may take its bytes' time on the wire (start, eight data bits, stop) and this.
 constexpr uint32_t kWriteMarginMs = 250;
 constexpr size_t kBitsPerByte = 10;

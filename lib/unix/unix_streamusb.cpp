@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint16_t kUsbStreamMarker = 0xDEAD;
+constexpr uint16_t kUsbStreamMarker = 0x05B5;
 
 struct UsbStreamRecord {
     uint16_t check = kUsbStreamMarker;

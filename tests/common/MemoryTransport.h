@@ -48,5 +48,11 @@ struct MemoryTransport {
         m->sent.insert(m->sent.end(), data, data + length);
         return m->writeResult;
     }
-    aStreamRef stream() { return aStream_Create(get, put, write, nullptr, this); }
+    aStreamRef stream() { return streamWith(get, put, write); }
+    // A stream over this transport with only the procedures given.
+    aStreamRef streamWith(aStreamGetProc g, aStreamPutProc p, aStreamWriteProc w) {
+        aStreamRef s = nullptr;
+        aStream_Create(g, p, w, nullptr, this, &s);
+        return s;
+    }
 };

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "aHandles.h"
 #include "aLogger.h"
 #include "aPacketDebug.h"
 #include "aTime.h"
 
 namespace {
 
-struct LogDeleter {
-    void operator()(aPacketLog* l) const { aPacketLog_Destroy(&l); }
-};
-using Log = std::unique_ptr<aPacketLog, LogDeleter>;
+using Log = aPacketLogPtr;
 
 std::vector<uint8_t> record(size_t n, uint8_t first) {
     std::vector<uint8_t> r(n);

@@ -5,15 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "aHandles.h"
 #include "aPacket.h"
 #include "aUEI.h"
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<aPacket, PacketDeleter>;
+using Packet = aPacketPtr;
 
 Packet make(uint8_t address, std::vector<uint8_t> data) {
     return Packet(aPacket_CreateWithData(address, uint8_t(data.size()), data.data()));

@@ -6,14 +6,12 @@
 
 #include "MemoryTransport.h"
 #include "TestSupport.h"
+#include "aHandles.h"
 #include "aStream.h"
 
 namespace {
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using Stream = std::unique_ptr<aStream, StreamDeleter>;
+using Stream = aStreamPtr;
 
 std::vector<uint8_t> bytesOf(const std::string& s) {
     return std::vector<uint8_t>(s.begin(), s.end());
@@ -70,8 +68,8 @@ TEST(aStream, PushBackGrowsAndKeepsOrder) {
 
 TEST(aStream, ArgumentsAndMissingProcedures) {
     MemoryTransport t;
-    Stream readOnly(aStream_Create(MemoryTransport::get, nullptr, nullptr, nullptr, &t));
-    Stream writeOnly(aStream_Create(nullptr, MemoryTransport::put, nullptr, nullptr, &t));
+    Stream readOnly(t.streamWith(MemoryTransport::get, nullptr, nullptr));
+    Stream writeOnly(t.streamWith(nullptr, MemoryTransport::put, nullptr));
     uint8_t b = 0;
     EXPECT_EQ(aStream_Write(readOnly.get(), &b, 1), aErrMode);
     EXPECT_EQ(aStream_Read(writeOnly.get(), &b, 1), aErrMode);
@@ -98,7 +96,7 @@ TEST(aStream, WritesPickPutForOneByteAndWriteForBlocks) {
 
     MemoryTransport putOnly;
     putOnly.writeResult = aErrIO;
-    Stream p(aStream_Create(nullptr, MemoryTransport::put, nullptr, nullptr, &putOnly));
+    Stream p(putOnly.streamWith(nullptr, MemoryTransport::put, nullptr));
     EXPECT_EQ(aStream_Write(p.get(), data, 3), aErrIO);
     EXPECT_EQ(putOnly.puts, 1); // stops at the first error
 }

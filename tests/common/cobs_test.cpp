@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MemoryTransport.h"
+#include "aHandles.h"
 #include "aStreamCobs.h"
 #include "aCobs.h"
 #include "aCrc8.h"
@@ -48,10 +49,7 @@ Bytes frame(const Bytes& image) {
     return f;
 }
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using Stream = std::unique_ptr<aStream, StreamDeleter>;
+using Stream = aStreamPtr;
 
 Stream cobsOver(MemoryTransport& t) {
     aStreamRef s = nullptr;

@@ -11,14 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "aHandles.h"
 #include "aPacketFifo.h"
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<aPacket, PacketDeleter>;
+using Packet = aPacketPtr;
 
 // A packet whose first two data bytes carry a tag.
 aErr putTagged(aPacketFifoId id, uint16_t tag) {

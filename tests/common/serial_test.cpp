@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "aHandles.h"
 #include "aStreamSerial.h"
 #include "aCobs.h"
 #include "aCrc8.h"
@@ -50,10 +51,7 @@ class Pty {
     std::string path;
 };
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using Stream = std::unique_ptr<aStream, StreamDeleter>;
+using Stream = aStreamPtr;
 
 Bytes frame(const Bytes& image) {
     Bytes withCrc = image;

@@ -10,6 +10,7 @@
 #include <future>
 #include <vector>
 
+#include "aHandles.h"
 #include "aStreamSocket.h"
 
 namespace {
@@ -52,10 +53,7 @@ void resetConnection(int fd) {
     close(fd);
 }
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using Stream = std::unique_ptr<aStream, StreamDeleter>;
+using Stream = aStreamPtr;
 
 Stream connectTo(const Listener& l) {
     aStreamRef s = nullptr;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "CannedServer.h"
+#include "E2eSupport.h"
 #include "TestSupport.h"
 
 using testsupport::BinPath;
-using testsupport::ChildProcess;
 using testsupport::RunResult;
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class Acquisition : public ::testing::Test {
+class Acquisition : public ::testing::Test, protected e2e::SimNetwork {
   protected:
     void SetUp() override {
         fs::create_directories(root.file(kSerial));
@@ -48,13 +48,7 @@ class Acquisition : public ::testing::Test {
 
     // Starts update-server on a free loopback port; answers its host:port.
     std::string StartServer(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--root", root.path()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        server = std::make_unique<ChildProcess>(BinPath("update-server"), args);
-        std::string ready = server->waitForLine("update-server ready");
-        EXPECT_FALSE(ready.empty()) << server->errors();
-        std::string url = ready.substr(ready.rfind(' ') + 1);
-        return url;
+        return StartUpdateServer(root.path(), std::move(extra));
     }
 
     RunResult Updater(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -68,7 +62,6 @@ class Acquisition : public ::testing::Test {
 
     testsupport::TempDir root, store, work;
     std::string image;
-    std::unique_ptr<ChildProcess> server;
 };
 
 } // namespace

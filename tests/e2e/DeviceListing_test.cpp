@@ -15,63 +15,34 @@
 #include "TestSupport.h"
 
 using testsupport::BinPath;
-using testsupport::ChildProcess;
 using testsupport::RunResult;
 
 namespace {
 
-const char* kIp = "/usr/sbin/ip";
-using testsupport::kModuleAddress;
-using testsupport::kToolAddress;
 const char* kTcpHeading =
     "    Device    Module   Router  Model          Firmware Version (Build)   "
     "[IP address]       Device Name";
 
-using Namespaces = testsupport::NamespacePair;
-
-using e2e::Lines;
 using e2e::Listing;
 
-class DeviceListing : public ::testing::Test {
+class DeviceListing : public ::testing::Test, protected e2e::SimNetwork {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "private network namespaces need root";
-        net = std::make_unique<Namespaces>();
-        if (!net->error.empty()) GTEST_SKIP() << "no private network namespace: " << net->error;
+        std::string why = OpenNamespaces();
+        if (!why.empty()) GTEST_SKIP() << why;
     }
 
     // Starts corvane-sim in the modules' namespace with these [module] sections.
-    void StartSim(const std::string& modules) {
-        std::string config = std::string("bind = ") + kModuleAddress +
-                             "\ndiscovery = " + kModuleAddress + "\nverbose = yes\n" + modules;
-        testsupport::WriteFile(work.file("sim.conf"), config);
-        sim = std::make_unique<ChildProcess>(
-            kIp, std::vector<std::string>{"netns", "exec", net->modules, BinPath("corvane-sim"),
-                                          "--config", work.file("sim.conf")});
-        for (std::string line; !(line = sim->waitForLine("corvane-sim ready")).empty();)
-            if (line == "corvane-sim ready") return;
-        FAIL() << "corvane-sim did not start: " << sim->errors();
-    }
+    void StartSim(const std::string& modules) { StartSimulator(work.file("sim.conf"), modules); }
 
     RunResult Updater(std::vector<std::string> args) {
-        std::vector<std::string> full = {"netns", "exec",      net->tool, BinPath("Updater"),
-                                         "-i",    store.path()};
-        full.insert(full.end(), args.begin(), args.end());
-        return testsupport::Run(kIp, full, {}, 60);
+        return RunUpdater(store.path(), std::move(args), 60);
     }
 
     // What the simulator traced of the packets the module with that serial received.
-    std::vector<std::string> Received(const std::string& serial) {
-        std::vector<std::string> out;
-        for (const std::string& line : Lines(sim->errors()))
-            if (line.rfind("corvane-sim " + serial + " <", 0) == 0)
-                out.push_back(line.substr(line.find('<') + 2));
-        return out;
-    }
+    std::vector<std::string> Received(const std::string& serial) { return SimReceived(serial); }
 
-    std::unique_ptr<Namespaces> net;
     testsupport::TempDir work, store;
-    std::unique_ptr<ChildProcess> sim;
 };
 
 const char* kDirectModules = R"(

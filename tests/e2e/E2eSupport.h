@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "BirdFile.h"
+#include "NamespacePair.h"
 #include "TestSupport.h"
 
 namespace e2e {
@@ -131,5 +135,74 @@ inline void ExpectDumped(const std::string& birdPath, const std::string& dumpDir
         }
     }
 }
+
+inline const char* kIp = "/usr/sbin/ip";
+
+// The set-up the suites share: two private network namespaces joined by a veth pair,
+// corvane-sim on the modules' side, update-server and the Updater on the tool's. A
+// fixture derives from it; its members are the fixture's.
+class SimNetwork {
+  protected:
+    // Empty when the namespaces are up; otherwise why the suite cannot run here.
+    std::string OpenNamespaces() {
+        if (geteuid() != 0) return "private network namespaces need root";
+        net = std::make_unique<testsupport::NamespacePair>();
+        return net->error.empty() ? "" : "no private network namespace: " + net->error;
+    }
+
+    // corvane-sim in the modules' namespace, bound and discovering on the modules' address,
+    // tracing every packet; config adds settings and [module] sections.
+    void StartSimulator(const std::string& configPath, const std::string& config) {
+        testsupport::WriteFile(configPath, std::string("bind = ") + testsupport::kModuleAddress +
+                                               "\ndiscovery = " + testsupport::kModuleAddress +
+                                               "\nverbose = yes\n" + config);
+        sim = std::make_unique<testsupport::ChildProcess>(
+            kIp,
+            std::vector<std::string>{"netns", "exec", net->modules,
+                                     testsupport::BinPath("corvane-sim"), "--config", configPath});
+        for (std::string line; !(line = sim->waitForLine("corvane-sim ready")).empty();)
+            if (line == "corvane-sim ready") return;
+        FAIL() << "corvane-sim did not start: " << sim->errors();
+    }
+
+    // update-server serving root: in the tool's namespace when the namespaces are up, else
+    // on this side's loopback. Answers the host:port it serves on.
+    std::string StartUpdateServer(const std::string& root, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--root", root};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (net) {
+            args.insert(args.begin(),
+                        {"netns", "exec", net->tool, testsupport::BinPath("update-server")});
+            server = std::make_unique<testsupport::ChildProcess>(kIp, args);
+        } else {
+            server = std::make_unique<testsupport::ChildProcess>(
+                testsupport::BinPath("update-server"), args);
+        }
+        std::string ready = server->waitForLine("update-server ready");
+        EXPECT_FALSE(ready.empty()) << server->errors();
+        return ready.substr(ready.rfind(' ') + 1);
+    }
+
+    // The built Updater in the tool's namespace, its store in store.
+    testsupport::RunResult RunUpdater(const std::string& store, std::vector<std::string> args,
+                                      int timeoutSeconds) {
+        std::vector<std::string> full = {
+            "netns", "exec", net->tool, testsupport::BinPath("Updater"), "-i", store};
+        full.insert(full.end(), args.begin(), args.end());
+        return testsupport::Run(kIp, full, {}, timeoutSeconds);
+    }
+
+    // The packets the module with that serial number received, as the simulator traced them.
+    std::vector<std::string> SimReceived(const std::string& serial) {
+        std::vector<std::string> out;
+        for (const std::string& line : Lines(sim->errors()))
+            if (line.rfind("corvane-sim " + serial + " <", 0) == 0)
+                out.push_back(line.substr(line.find('<') + 2));
+        return out;
+    }
+
+    std::unique_ptr<testsupport::NamespacePair> net;
+    std::unique_ptr<testsupport::ChildProcess> sim, server;
+};
 
 } // namespace e2e

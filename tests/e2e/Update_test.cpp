@@ -18,27 +18,20 @@
 
 using e2e::Has;
 using testsupport::BinPath;
-using testsupport::ChildProcess;
 using testsupport::RunResult;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* kIp = "/usr/sbin/ip";
-using testsupport::kModuleAddress;
-using testsupport::kToolAddress;
 const char* kSerial = "40F5849A";
 const char* kNewVersion = "2.13.1 (       777)";
 
-using Namespaces = testsupport::NamespacePair;
-
-class Update : public ::testing::Test {
+class Update : public ::testing::Test, protected e2e::SimNetwork {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "private network namespaces need root";
-        net = std::make_unique<Namespaces>();
-        if (!net->error.empty()) GTEST_SKIP() << "no private network namespace: " << net->error;
+        std::string why = OpenNamespaces();
+        if (!why.empty()) GTEST_SKIP() << why;
         fs::create_directories(work.file("dump"));
     }
 
@@ -51,33 +44,14 @@ class Update : public ::testing::Test {
 
     // corvane-sim in the modules' namespace with these [module] sections.
     void StartSim(const std::string& modules) {
-        std::string config = std::string("bind = ") + kModuleAddress +
-                             "\ndiscovery = " + kModuleAddress +
-                             "\ndump-dir = " + work.file("dump") + "\nverbose = yes\n" + modules;
-        testsupport::WriteFile(work.file("sim.conf"), config);
-        sim = std::make_unique<ChildProcess>(
-            kIp, std::vector<std::string>{"netns", "exec", net->modules, BinPath("corvane-sim"),
-                                          "--config", work.file("sim.conf")});
-        for (std::string line; !(line = sim->waitForLine("corvane-sim ready")).empty();)
-            if (line == "corvane-sim ready") return;
-        FAIL() << "corvane-sim did not start: " << sim->errors();
+        StartSimulator(work.file("sim.conf"), "dump-dir = " + work.file("dump") + "\n" + modules);
     }
 
     // update-server on the tool side's loopback, serving work/server.
-    std::string StartServer() {
-        server = std::make_unique<ChildProcess>(
-            kIp, std::vector<std::string>{"netns", "exec", net->tool, BinPath("update-server"),
-                                          "--root", work.file("server")});
-        std::string ready = server->waitForLine("update-server ready");
-        EXPECT_FALSE(ready.empty()) << server->errors();
-        return ready.substr(ready.rfind(' ') + 1);
-    }
+    std::string StartServer() { return StartUpdateServer(work.file("server")); }
 
     RunResult Updater(std::vector<std::string> args) {
-        std::vector<std::string> full = {"netns", "exec",      net->tool, BinPath("Updater"),
-                                         "-i",    store.path()};
-        full.insert(full.end(), args.begin(), args.end());
-        return testsupport::Run(kIp, full, {}, 120);
+        return RunUpdater(store.path(), std::move(args), 120);
     }
 
     std::string StoreDir(const std::string& serial = kSerial) {
@@ -115,12 +89,7 @@ class Update : public ::testing::Test {
 
     // Packets the module with that serial number received, as the simulator traced them.
     std::vector<std::string> Received(const std::string& serial = kSerial) {
-        std::vector<std::string> out;
-        std::istringstream in(sim->errors());
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("corvane-sim " + serial + " <", 0) == 0)
-                out.push_back(line.substr(line.find('<') + 2));
-        return out;
+        return SimReceived(serial);
     }
 
     size_t CountReceived(const std::string& dataPrefix) {
@@ -130,10 +99,8 @@ class Update : public ::testing::Test {
         return n;
     }
 
-    std::unique_ptr<Namespaces> net;
     testsupport::TempDir work, store;
     e2e::BirdMaker birds{work};
-    std::unique_ptr<ChildProcess> sim, server;
 };
 
 std::string Module(const std::string& extra) {

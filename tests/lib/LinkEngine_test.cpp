@@ -32,6 +32,13 @@ using testsupport::ScriptedModule;
 
 namespace {
 
+// A stream over a test's own procedures, or null.
+aStreamRef streamOf(const aStreamProcs* procs, void* ref) {
+    aStreamRef stream = nullptr;
+    aStream_CreateWithProcs(procs, ref, &stream);
+    return stream;
+}
+
 using Clock = std::chrono::steady_clock;
 using Transport = ScriptedModule::Transport;
 
@@ -410,7 +417,8 @@ TEST(LinkEngineStream, PooledWritesSendQueuedPacketsInOneWrite) {
     GatedSocket socket;
     const aStreamProcs procs = {GatedSocket::get, GatedSocket::put, GatedSocket::write, nullptr,
                                 GatedSocket::wait};
-    aStreamRef stream = aStream_CreateWithProcs(&procs, &socket);
+    aStreamRef stream = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateWithProcs(&procs, &socket, &stream));
     std::thread opener([&] {
         // The start's force route is held at the gate until the packets are queued.
         std::unique_lock<std::mutex> g(socket.m);
@@ -801,7 +809,7 @@ TEST(LinkEngineFaults, AStopKeepsItsStatusAgainstTheReader) {
     HeldStream held;
     const aStreamProcs procs = {HeldStream::get, HeldStream::putByte, HeldStream::write, nullptr,
                                 HeldStream::wait};
-    aLinkRef id = aLink_Create(aStream_CreateWithProcs(&procs, &held));
+    aLinkRef id = aLink_Create(streamOf(&procs, &held));
     ASSERT_NE(0u, id);
     held.set(&held.holdWrite, true);
     held.set(&held.holdGet, true);
@@ -877,7 +885,7 @@ TEST(LinkEngineFaults, ASlowAnswerIsNotQuietOnAPolledStream) {
     PolledPair pair;
     const aStreamProcs procs = {PolledPair::get, PolledPair::putByte, PolledPair::write, nullptr,
                                 nullptr};
-    aLinkRef id = aLink_Create(aStream_CreateWithProcs(&procs, &pair));
+    aLinkRef id = aLink_Create(streamOf(&procs, &pair));
     ASSERT_NE(0u, id);
     size_t magic = 0;
     pair.magicWithin(50, &magic); // the start's force route

@@ -8,6 +8,7 @@
 #include "aUsbContext.h"
 #include "UsbModuleHarness.h"
 #include "aLink.h"
+#include "aHandles.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
 #include "cvusb_driver.h"
@@ -19,10 +20,7 @@ using testsupport::KernelNode;
 using testsupport::UsbModule;
 using testsupport::UsbTestbed;
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using Stream = std::unique_ptr<aStream, StreamDeleter>;
+using Stream = aStreamPtr;
 
 TEST(UsbKernelTest, TheNodeIsPreferredAndCarriesEveryByteValueBothWays) {
     UsbTestbed bed;

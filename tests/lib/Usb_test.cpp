@@ -13,6 +13,7 @@
 
 #include "aUsbContext.h"
 #include "UsbModuleHarness.h"
+#include "aHandles.h"
 #include "aStreamUSB.h"
 #include "cvusb_driver.h"
 #include "aDiscovery.h"
@@ -44,10 +45,7 @@ Bytes counting(size_t n) {
     return b;
 }
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using Stream = std::unique_ptr<aStream, StreamDeleter>;
+using Stream = aStreamPtr;
 
 Stream openStream(uint32_t serial, aErr* err = nullptr) {
     aStreamRef s = nullptr;

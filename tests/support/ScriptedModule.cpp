@@ -16,14 +16,13 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "aCobs.h"
-#include "aCrc8.h"
+#include "aError.h"
+#include "aProtocol.h"
+#include "aUEI.h"
 
 namespace testsupport {
 
 namespace {
-
-constexpr uint8_t kMagic = 0xAD;
 
 void writeAll(int fd, const Bytes& bytes) {
     size_t done = 0;
@@ -39,18 +38,23 @@ void writeAll(int fd, const Bytes& bytes) {
     }
 }
 
-Bytes frame(const Bytes& image) {
-    Bytes withCrc = image;
-    withCrc.push_back(crc8_create(image.data(), image.size()));
-    Bytes f(COBS_ENCODED_MAX(withCrc.size()) + 1);
-    f.resize(cobs_encode(withCrc.data(), withCrc.size(), f.data()));
-    f.push_back(0);
-    return f;
+uint64_t nowUs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+SimModuleConfig configFor(uint8_t address) {
+    SimModuleConfig c;
+    c.address = address;
+    c.heartbeat = 0; // the script sends only what a test asks for
+    return c;
 }
 
 } // namespace
 
-ScriptedModule::ScriptedModule(Transport t, uint8_t address) : transport(t), addr(address) {
+ScriptedModule::ScriptedModule(Transport t, uint8_t address)
+    : transport(t), addr(address), module(configFor(address)) {
     static std::atomic<uint32_t> nextSerial{0x40F58400};
     serialNumber = nextSerial++;
     if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
@@ -74,6 +78,7 @@ ScriptedModule::ScriptedModule(Transport t, uint8_t address) : transport(t), add
         tcgetattr(master, &raw);
         cfmakeraw(&raw);
         tcsetattr(master, TCSANOW, &raw);
+        openLink();
     }
     thread = std::thread([this] { run(); });
 }
@@ -106,9 +111,19 @@ void ScriptedModule::setReplyDelay(int ms) {
 }
 
 void ScriptedModule::sendPacket(uint8_t address, const Bytes& data) {
-    Bytes image = {address, uint8_t(data.size())};
-    image.insert(image.end(), data.begin(), data.end());
-    writeOut(transport == Transport::Serial ? frame(image) : image);
+    writeOut(SimLink::wireImage(framing(), {address, data}));
+}
+
+SimFraming ScriptedModule::framing() const {
+    return transport == Transport::Serial ? SimFraming::Cobs : SimFraming::Bare;
+}
+
+void ScriptedModule::openLink() {
+    link = std::make_unique<SimLink>(module, framing(), nowUs());
+    link->setTrace([this](bool out, const SimModule&, const SimPacket& p) {
+        if (!out) record(p);
+    });
+    link->setScript([this](const SimPacket& p, SimResult& r) { return onPacket(p, r); });
 }
 
 void ScriptedModule::sendRaw(const Bytes& bytes) {
@@ -193,7 +208,7 @@ void ScriptedModule::run() {
             std::lock_guard<std::mutex> g(lock);
             connFd = c;
             accepted++;
-            pending.clear();
+            openLink(); // a new connection starts with a fresh link
             changed.notify_all();
             continue;
         }
@@ -205,7 +220,10 @@ void ScriptedModule::serve(int fd) {
     uint8_t buf[512];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-        onBytes(buf, size_t(n));
+        uint64_t now = nowUs();
+        link->input(buf, size_t(n), now);
+        Bytes out = link->output(now);
+        if (!out.empty()) writeOut(out);
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -215,69 +233,44 @@ void ScriptedModule::serve(int fd) {
         std::lock_guard<std::mutex> g(lock);
         close(connFd);
         connFd = -1;
+        link.reset();
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
-void ScriptedModule::onBytes(const uint8_t* data, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        uint8_t b = data[i];
-        if (transport == Transport::Serial) {
-            if (b != 0) {
-                pending.push_back(b);
-                continue;
-            }
-            Bytes decoded(pending.size() + 1);
-            size_t len = cobs_decode(pending.data(), pending.size(), decoded.data());
-            pending.clear();
-            if (len < 3 || !crc8_check(decoded.data(), len - 1, decoded[len - 1])) continue;
-            decoded.resize(len - 1);
-            onImage(decoded);
-            continue;
-        }
-        pending.push_back(b);
-        if (pending.size() >= 2 && pending.size() == size_t(pending[1]) + 2) {
-            Bytes image;
-            image.swap(pending);
-            onImage(image);
-        }
-    }
+void ScriptedModule::record(const SimPacket& p) {
+    Bytes image{p.address, uint8_t(p.data.size())};
+    image.insert(image.end(), p.data.begin(), p.data.end());
+    std::lock_guard<std::mutex> g(lock);
+    images.push_back(std::move(image));
+    changed.notify_all();
 }
 
-void ScriptedModule::onImage(const Bytes& image) {
-    bool magic = false;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        images.push_back(image);
-        changed.notify_all();
-        magic = magicOn && image[0] == kMagic && image[1] == 0;
-    }
-    if (magic) {
-        writeOut(transport == Transport::Serial ? frame({addr, 0}) : Bytes{addr, 0});
-        return;
-    }
-    // A UEI get to this module: option bit 6 set.
-    if (image[0] == addr && image[1] >= 3 && (image[3] & 0x40)) reply(image);
-}
-
-void ScriptedModule::reply(const Bytes& image) {
-    uint8_t command = image[2], option = image[3] & 0x3F, index = image[4] & 0x1F;
-    Bytes data = {command, option, index};
+// The module answers the address query while the test lets it; a UEI get to this module
+// is answered from the value table; everything else goes unanswered.
+bool ScriptedModule::onPacket(const SimPacket& p, SimResult& result) {
+    const auto& d = p.data;
     int delay = 0;
+    Bytes reply;
     {
         std::lock_guard<std::mutex> g(lock);
-        delay = replyDelayMs;
+        if (p.address == aLINK_MAGIC_ADDRESS) return !magicOn;
+        if (p.address != addr || d.size() < 3 || !(d[1] & aUEI_OPTION_GET)) return true;
+        uint8_t command = d[0], option = d[1] & aUEI_OPTION_MASK, index = d[2] & aUEI_INDEX_MASK;
+        reply = {command, option, index};
         auto v = values.find({command, option, index});
         if (v == values.end()) {
-            data[2] |= 0x80;
-            data.push_back(29); // aErrInvalidOption
+            reply[2] |= aUEI_INDEX_ERROR;
+            reply.push_back(aErrInvalidOption);
         } else {
-            data.insert(data.end(), v->second.begin(), v->second.end());
+            reply.insert(reply.end(), v->second.begin(), v->second.end());
         }
+        delay = replyDelayMs;
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    sendPacket(addr, data);
+    result.replies.push_back({addr, reply});
+    return true;
 }
 
 } // namespace testsupport

@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "SimLink.h"
+#include "SimModule.h"
 
 namespace testsupport {
 
@@ -17,9 +21,10 @@ using Bytes = std::vector<uint8_t>;
 
 // Plays one module on a real transport: a TCP listener on 127.0.0.1 (bare packet images,
 // a new connection accepted whenever the last one closed) or the master side of a
-// pseudo-terminal (images in COBS frames with a CRC). It answers what a module answers
-// (address queries, UEI gets from its value table) and records every packet the host
-// sent, in order, so a test can wait for them.
+// pseudo-terminal (images in COBS frames with a CRC). The simulator's link does the
+// framing and its module answers the address query; the script answers UEI gets from
+// its value table and stays silent otherwise. Every packet the host sent is recorded,
+// in order, so a test can wait for them.
 class ScriptedModule {
   public:
     enum class Transport { Tcp, Serial };
@@ -66,10 +71,11 @@ class ScriptedModule {
   private:
     void run();
     void serve(int fd);
-    void onBytes(const uint8_t* data, size_t n);
-    void onImage(const Bytes& image);
-    void reply(const Bytes& image);
+    bool onPacket(const SimPacket& p, SimResult& result);
+    void record(const SimPacket& p);
     void writeOut(const Bytes& bytes);
+    SimFraming framing() const;
+    void openLink();
 
     Transport transport;
     uint8_t addr;
@@ -87,7 +93,8 @@ class ScriptedModule {
     int replyDelayMs = 0;
     std::map<std::tuple<uint8_t, uint8_t, uint8_t>, Bytes> values;
     std::mutex writeLock;
-    Bytes pending; // bytes of a partial image or frame
+    SimModule module;
+    std::unique_ptr<SimLink> link; // of the current connection; only the thread touches it
     bool stopping = false;
     std::thread thread;
 };

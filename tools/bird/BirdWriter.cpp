@@ -4,15 +4,19 @@
 #include <cstdio>
 #include <zlib.h>
 
+#include "BirdFormat.h"
+#include "aByteOrder.h"
+
 namespace {
 
 void putBE32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(uint8_t(v >> shift));
+    uint8_t bytes[4];
+    aByteOrder_PutBE32(bytes, v);
+    out.insert(out.end(), bytes, bytes + 4);
 }
 
 void putField(std::vector<uint8_t>& out, const std::string& text) {
-    for (size_t i = 0; i < 16; i++)
+    for (size_t i = 0; i < BIRD_INFO_FIELD; i++)
         out.push_back(i < text.size() ? uint8_t(text[i]) : ' ');
 }
 
@@ -49,20 +53,20 @@ void BirdWriter::AddInfo(const BirdInfo& info) {
     putField(d, info.version);
     putField(d, serial);
     putField(d, info.model);
-    AddBlock(4, d);
+    AddBlock(BLOCK_INFO, d);
 }
 
 void BirdWriter::AddSerialOffsets(uint32_t serialWord, uint32_t descriptor) {
     std::vector<uint8_t> d;
     putBE32(d, serialWord);
     putBE32(d, descriptor);
-    AddBlock(2, d);
+    AddBlock(BLOCK_SERIAL_OFFSETS, d);
 }
 
 void BirdWriter::AddLoaderStart(uint32_t address) {
     std::vector<uint8_t> d;
     putBE32(d, address);
-    AddBlock(5, d);
+    AddBlock(BLOCK_LOADER_START, d);
 }
 
 void BirdWriter::AddImage(uint8_t type, uint8_t flags, uint32_t address,
@@ -70,7 +74,7 @@ void BirdWriter::AddImage(uint8_t type, uint8_t flags, uint32_t address,
     std::vector<uint8_t> d;
     putBE32(d, address);
     d.insert(d.end(), code.begin(), code.end());
-    AddBlock(uint8_t((flags & 7) << 5 | (type & 0x1F)), d);
+    AddBlock(uint8_t(((flags << BIRD_FLAG_SHIFT) & BIRD_FLAG_MASK) | (type & BIRD_TYPE_MASK)), d);
 }
 
 std::vector<uint8_t> BirdWriter::Body() const {
@@ -86,10 +90,11 @@ namespace {
 
 bool compressInto(std::vector<uint8_t>& file, const std::vector<uint8_t>& body, int level) {
     uLongf size = compressBound(uLong(body.size()));
-    file.resize(6 + size);
-    if (compress2(file.data() + 6, &size, body.data(), uLong(body.size()), level) != Z_OK)
+    file.resize(BIRD_HEADER_SIZE + size);
+    if (compress2(file.data() + BIRD_HEADER_SIZE, &size, body.data(), uLong(body.size()), level) !=
+        Z_OK)
         return false;
-    file.resize(6 + size);
+    file.resize(BIRD_HEADER_SIZE + size);
     return true;
 }
 
@@ -101,7 +106,8 @@ std::vector<uint8_t> BirdWriter::File() const {
     if (!compressInto(file, body, Z_BEST_COMPRESSION)) return {};
     // Readers size their inflate buffer at eight times the compressed length, so a
     // body that shrinks further is stored uncompressed instead.
-    if (body.size() > 8 * (file.size() - 6) && !compressInto(file, body, Z_NO_COMPRESSION))
+    if (body.size() > 8 * (file.size() - BIRD_HEADER_SIZE) &&
+        !compressInto(file, body, Z_NO_COMPRESSION))
         return {};
     return file;
 }

@@ -79,6 +79,8 @@ void SimLink::feed(uint8_t byte, uint64_t nowUs) {
 
 void SimLink::deliver(const SimPacket& p, uint64_t nowUs) {
     if (trace) trace(false, root, p);
+    SimResult scripted;
+    if (script && script(p, scripted)) return send(root, scripted, nowUs);
     SimModule* target = root.answererFor(p.address);
     if (!target) return;
     SimResult r = target->handle(p, nowUs / 1000);
@@ -101,6 +103,18 @@ void SimLink::send(const SimModule& from, const SimResult& r, uint64_t nowUs) {
         }
         queue.push_back({due, std::move(image)});
     }
+}
+
+std::vector<uint8_t> SimLink::wireImage(SimFraming framing, const SimPacket& p) {
+    std::vector<uint8_t> image{p.address, uint8_t(p.data.size())};
+    image.insert(image.end(), p.data.begin(), p.data.end());
+    if (framing == SimFraming::Bare) return image;
+    // A link of its own, so the framing is the one every link uses and no state is shared.
+    SimModule quiet{SimModuleConfig{}};
+    SimLink framer(quiet, framing, 0);
+    if (!framer.cobs) return {};
+    aStream_Write(framer.cobs, image.data(), image.size());
+    return std::move(framer.txFramed);
 }
 
 void SimLink::tick(uint64_t nowUs) {

@@ -25,6 +25,9 @@ class SimLink {
   public:
     // Called for every packet that passes, in (false) or out (true).
     using Trace = std::function<void(bool out, const SimModule& module, const SimPacket& p)>;
+    // Sees every packet from the host before the modules do; answers true when it took
+    // the packet, with its replies (sent as the root module's) in result.
+    using Script = std::function<bool(const SimPacket& p, SimResult& result)>;
 
     SimLink(SimModule& module, SimFraming framing, uint64_t nowUs);
     ~SimLink();
@@ -48,6 +51,10 @@ class SimLink {
     bool takeStarted();
 
     void setTrace(Trace t) { trace = std::move(t); }
+    void setScript(Script s) { script = std::move(s); }
+
+    // One packet as it travels on a link of that framing.
+    static std::vector<uint8_t> wireImage(SimFraming framing, const SimPacket& p);
     SimModule& module() { return root; }
 
   private:
@@ -74,4 +81,5 @@ class SimLink {
     bool drop = false;
     bool started = false;
     Trace trace;
+    Script script;
 };

@@ -5,21 +5,31 @@
 
 #include "FirmwareStamp.h"
 #include "aError.h"
+#include "aProtocol.h"
 #include "aUEI.h"
 #include "aVersion.h"
 
 namespace {
 
-constexpr uint8_t kCmdHeartbeat = 0;
-constexpr uint8_t kCmdSystem = 3;
-constexpr uint8_t kCmdI2C = 8;
-constexpr uint8_t kCmdEcho = 23;
-constexpr uint8_t kCmdInfo = 0x49;
-constexpr uint8_t kCmdStore = 92;
-constexpr uint8_t kCmdUpgrade = 0x5F;
+constexpr uint8_t kCmdHeartbeat = cmdHEARTBEAT;
+constexpr uint8_t kCmdSystem = cmdSYSTEM;
+constexpr uint8_t kCmdI2C = cmdI2C;
+constexpr uint8_t kCmdEcho = cmdDEBUG;
+constexpr uint8_t kCmdInfo = cmdINFO;
+constexpr uint8_t kCmdStore = cmdSTORE;
+constexpr uint8_t kCmdUpgrade = cmdUPGRADE;
 
-enum : uint8_t { kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5 };
-enum : uint8_t { kReboot = 6, kStatus = 7, kDataUei = 10 };
+enum : uint8_t {
+    kInit = val_UPGRADE_INIT,
+    kData = val_UPGRADE_DATA,
+    kLoad = val_UPGRADE_LOAD,
+    kPrepare = val_UPGRADE_PREPARE,
+    kSum = val_UPGRADE_SUM,
+    kWrite = val_UPGRADE_WRITE,
+    kReboot = val_UPGRADE_REBOOT,
+    kStatus = val_UPGRADE_STATUS,
+    kDataUei = val_UPGRADE_DATA_UEI,
+};
 
 enum class Kind { U8, U32, Bytes, Call };
 enum : uint8_t { kGet = 1, kSet = 2 };
@@ -34,44 +44,44 @@ struct OptionInfo {
 // Every option of the system entity. Values computed from the configuration or the
 // module's state (address, version, serial, ...) are filled in by getSystem.
 const OptionInfo kSystemOptions[] = {
-    {1, Kind::U8, kGet, 0},
-    {2, Kind::U8, kGet | kSet, 0},
-    {3, Kind::U8, kGet | kSet, 0},
-    {4, Kind::U8, kGet | kSet, 0},
-    {6, Kind::U8, kGet | kSet, 0},
-    {7, Kind::U32, kGet, 0},
-    {8, Kind::U8, kGet, 0},
-    {9, Kind::U32, kGet, 0},
-    {10, Kind::Call, kSet, 0},
-    {11, Kind::Call, kSet, 0},
-    {12, Kind::U32, kGet, 5000000},
-    {13, Kind::U8, kGet, 0},
-    {14, Kind::U8, kGet, 0},
-    {15, Kind::U8, kGet | kSet, 0},
-    {16, Kind::U8, kGet, 0},
-    {20, Kind::U8, kGet | kSet, 0},
-    {21, Kind::U32, kGet, 250000},
-    {22, Kind::U32, kGet, 0},
-    {23, Kind::U32, kGet, 45000000},
-    {24, Kind::Call, kSet, 0},
-    {25, Kind::U32, kGet, 5000000},
-    {26, Kind::U32, kGet, 250000},
-    {27, Kind::U32, kGet, 35000000},
-    {28, Kind::U32, kGet, 20000000},
-    {29, Kind::U8, kGet, 1},
-    {30, Kind::U8, kGet | kSet, 0},
-    {31, Kind::Bytes, kGet | kSet, 0},
-    {32, Kind::Bytes, kGet | kSet, 0},
-    {33, Kind::U32, kGet, 15000000},
-    {34, Kind::U32, kGet | kSet, 15000000},
-    {35, Kind::U32, kGet, 0},
-    {37, Kind::Call, kSet, 0},
-    {38, Kind::U8, kGet | kSet, 0},
-    {40, Kind::U32, kGet, 1},
-    {41, Kind::U32, kGet, 0},
-    {42, Kind::U8, kGet | kSet, 255},
-    {43, Kind::U32, kGet, 0},
-    {45, Kind::U32, kGet, 0},
+    {sysMODULE, Kind::U8, kGet, 0},
+    {sysROUTER, Kind::U8, kGet | kSet, 0},
+    {sysHB_INTERVAL, Kind::U8, kGet | kSet, 0},
+    {sysLED, Kind::U8, kGet | kSet, 0},
+    {sysBOOT_SLOT, Kind::U8, kGet | kSet, 0},
+    {sysVERSION, Kind::U32, kGet, 0},
+    {sysMODEL, Kind::U8, kGet, 0},
+    {sysSERIAL_NUMBER, Kind::U32, kGet, 0},
+    {sysSAVE, Kind::Call, kSet, 0},
+    {sysRESET, Kind::Call, kSet, 0},
+    {sysINPUT_VOLTAGE, Kind::U32, kGet, 5000000},
+    {sysHW_OFFSET, Kind::U8, kGet, 0},
+    {sysBASE_ADDRESS, Kind::U8, kGet, 0},
+    {sysSW_OFFSET, Kind::U8, kGet | kSet, 0},
+    {sysROUTER_ADDRESS_SETTING, Kind::U8, kGet, 0},
+    {sysROUTE_TO_ME, Kind::U8, kGet | kSet, 0},
+    {sysINPUT_CURRENT, Kind::U32, kGet, 250000},
+    {sysUPTIME, Kind::U32, kGet, 0},
+    {sysMAX_TEMPERATURE, Kind::U32, kGet, 45000000},
+    {sysLOG_EVENTS, Kind::Call, kSet, 0},
+    {sysUNREGULATED_VOLTAGE, Kind::U32, kGet, 5000000},
+    {sysUNREGULATED_CURRENT, Kind::U32, kGet, 250000},
+    {sysTEMPERATURE, Kind::U32, kGet, 35000000},
+    {sysMIN_TEMPERATURE, Kind::U32, kGet, 20000000},
+    {sysINPUT_POWER_SOURCE, Kind::U8, kGet, 1},
+    {sysINPUT_POWER_BEHAVIOR, Kind::U8, kGet | kSet, 0},
+    {sysINPUT_POWER_BEHAVIOR_CONFIG, Kind::Bytes, kGet | kSet, 0},
+    {sysNAME, Kind::Bytes, kGet | kSet, 0},
+    {sysPOWER_LIMIT, Kind::U32, kGet, 15000000},
+    {sysPOWER_LIMIT_MAX, Kind::U32, kGet | kSet, 15000000},
+    {sysPOWER_LIMIT_STATE, Kind::U32, kGet, 0},
+    {sysFACTORY_RESET, Kind::Call, kSet, 0},
+    {sysLINK_INTERFACE, Kind::U8, kGet | kSet, 0},
+    {sysHARDWARE_VERSION, Kind::U32, kGet, 1},
+    {sysERRORS, Kind::U32, kGet, 0},
+    {sysLED_MAX_BRIGHTNESS, Kind::U8, kGet | kSet, 255},
+    {sysBUILD, Kind::U32, kGet, 0},
+    {sysPROTOCOL_FEATURES, Kind::U32, kGet, 0},
 };
 
 const OptionInfo* findOption(uint8_t option) {
@@ -103,14 +113,14 @@ SimModule::SimModule(const SimModuleConfig& config) : cfg(config) {
     if (cfg.version == 0) cfg.version = aVersion_Pack(2, 12, 0);
     for (const auto& o : kSystemOptions)
         if (o.access & kSet && o.kind != Kind::Call) factory[o.option].number = o.initial;
-    factory[2].number = cfg.router;
-    factory[3].number = cfg.heartbeat;
-    factory[32].bytes.assign(cfg.name.begin(), cfg.name.end());
+    factory[sysROUTER].number = cfg.router;
+    factory[sysHB_INTERVAL].number = cfg.heartbeat;
+    factory[sysNAME].bytes.assign(cfg.name.begin(), cfg.name.end());
     values = saved = factory;
 }
 
 std::string SimModule::name() const {
-    const auto& b = values.at(32).bytes;
+    const auto& b = values.at(sysNAME).bytes;
     return std::string(b.begin(), b.end());
 }
 
@@ -119,7 +129,7 @@ uint32_t SimModule::serial() const {
 }
 
 bool SimModule::routing() const {
-    return values.at(20).number != 0;
+    return values.at(sysROUTE_TO_ME).number != 0;
 }
 
 bool SimModule::attach(SimModule* child) {
@@ -139,7 +149,7 @@ SimModule* SimModule::answererFor(uint8_t address) {
 void SimModule::linkOpened(uint64_t nowMs) {
     linkUp = true;
     hbOutstanding = -1;
-    nextHbMs = nowMs + values[3].number * 100u;
+    nextHbMs = nowMs + values[sysHB_INTERVAL].number * 100u;
     if (startMs == 0) startMs = nowMs;
 }
 
@@ -148,12 +158,12 @@ void SimModule::linkClosed() {
 }
 
 uint64_t SimModule::nextTickMs() const {
-    return linkUp && values.at(3).number ? nextHbMs : UINT64_MAX;
+    return linkUp && values.at(sysHB_INTERVAL).number ? nextHbMs : UINT64_MAX;
 }
 
 SimResult SimModule::tick(uint64_t nowMs) {
     SimResult r;
-    uint32_t interval = values[3].number * 100u;
+    uint32_t interval = values[sysHB_INTERVAL].number * 100u;
     if (!linkUp || interval == 0 || nowMs < nextHbMs) return r;
     // Heartbeats alternate between "up" (0) and "down" (1); the host answers v + 2.
     hbOutstanding = hbNext;
@@ -288,31 +298,31 @@ bool SimModule::collectBytes(const SimPacket& in, SimResult& r, std::vector<uint
 
 bool SimModule::getSystem(uint8_t option, uint64_t nowMs, Value& out) const {
     switch (option) {
-    case 1:
+    case sysMODULE:
         out.number = cfg.address;
         return true;
-    case 7:
+    case sysVERSION:
         out.number = cfg.version;
         return true;
-    case 8:
+    case sysMODEL:
         out.number = cfg.model;
         return true;
-    case 9:
+    case sysSERIAL_NUMBER:
         out.number = serial();
         return true;
-    case 14:
+    case sysBASE_ADDRESS:
         out.number = cfg.address;
         return true;
-    case 16:
-        out.number = values.at(2).number;
+    case sysROUTER_ADDRESS_SETTING:
+        out.number = values.at(sysROUTER).number;
         return true;
-    case 22:
+    case sysUPTIME:
         out.number = uint32_t((nowMs - std::min(nowMs, startMs)) / 1000);
         return true;
-    case 43:
+    case sysBUILD:
         out.number = cfg.build;
         return true;
-    case 45:
+    case sysPROTOCOL_FEATURES:
         out.number = cfg.features;
         return true;
     }
@@ -372,23 +382,24 @@ void SimModule::setSystem(uint8_t option, const uint8_t* value, size_t length, b
         size_t want = o->kind == Kind::U8 ? 1 : 4;
         if (length != want) return errorReply(r, kCmdSystem, replyOption, index, aErrSize);
         uint32_t v = want == 1 ? value[0] : aUEI_RetrieveInt(value);
-        if (option == 20 && v > 1) return errorReply(r, kCmdSystem, replyOption, index, aErrRange);
+        if (option == sysROUTE_TO_ME && v > 1)
+            return errorReply(r, kCmdSystem, replyOption, index, aErrRange);
         values[option].number = v;
-        if (option == 3) nextHbMs = 0; // a new interval starts at once
+        if (option == sysHB_INTERVAL) nextHbMs = 0; // a new interval starts at once
     }
     reply(r, {kCmdSystem, replyOption, index});
 }
 
 void SimModule::callSystem(uint8_t option) {
     switch (option) {
-    case 10: // save
+    case sysSAVE:
         saved = values;
         break;
-    case 11: // reset: the module restarts with what it saved; the link is kept
+    case sysRESET: // the module restarts with what it saved; the link is kept
         values = saved;
-        values[20].number = 0;
+        values[sysROUTE_TO_ME].number = 0;
         break;
-    case 37: // factory defaults, not saved until the next save
+    case sysFACTORY_RESET: // not saved until the next save
         values = factory;
         break;
     }
@@ -400,7 +411,7 @@ void SimModule::store(const SimPacket& in, SimResult& r) {
     uint8_t option = d[1] & aUEI_OPTION_MASK, index = d[2] & aUEI_INDEX_MASK;
     uint8_t replyOption = option | 0xC0;
     if (index != 0) return errorReply(r, kCmdStore, replyOption, index, aErrIndexRange);
-    if (option > 2) return errorReply(r, kCmdStore, replyOption, index, aErrInvalidOption);
+    if (option > storeLOAD) return errorReply(r, kCmdStore, replyOption, index, aErrInvalidOption);
     if (d.size() != 7) return errorReply(r, kCmdStore, replyOption, index, aErrSize);
     uint32_t target = aUEI_RetrieveInt(d.data() + 3);
     const EntityInfo* e = findEntity(uint8_t(target >> 8));
@@ -416,12 +427,12 @@ void SimModule::store(const SimPacket& in, SimResult& r) {
 
 void SimModule::info(const SimPacket& in, SimResult& r) {
     const auto& d = in.data;
-    if (d.size() == 2 && d[1] == 0xFF) {
-        std::vector<uint8_t> out{kCmdInfo, 0xFF, 0, 0, 0, 0};
+    if (d.size() == 2 && d[1] == infoBUILD) {
+        std::vector<uint8_t> out{kCmdInfo, infoBUILD, 0, 0, 0, 0};
         aUEI_StoreInt(out.data() + 2, cfg.build);
         return reply(r, std::move(out));
     }
-    if (d.size() == 6 && d[1] == 1) {
+    if (d.size() == 6 && d[1] == infoHAS_UEI) {
         // has-UEI: flags 0x40 ask about a get, 0x80 about a set, 0 about either.
         uint8_t command = d[2], option = d[3], index = d[4], flags = d[5];
         const EntityInfo* e = findEntity(command);
@@ -438,18 +449,19 @@ void SimModule::info(const SimPacket& in, SimResult& r) {
             bool ok = option == kDataUei && cfg.ueiBytes && !(flags & 0x40);
             if (!ok) result = aErrInvalidOption;
         } else if (command == kCmdStore) {
-            if (option > 2 || flags & 0x40) result = aErrInvalidOption;
+            if (option > storeLOAD || flags & 0x40) result = aErrInvalidOption;
         } else {
             result = aErrInvalidOption; // the I2C entity speaks raw packets only
         }
-        return reply(r, {kCmdInfo, 1, command, option, index, result});
+        return reply(r, {kCmdInfo, infoHAS_UEI, command, option, index, result});
     }
-    if ((d.size() == 3 && d[1] == 4) || (d.size() == 4 && (d[1] == 5 || d[1] == 6))) {
+    if ((d.size() == 3 && d[1] == infoCLASS_QUANTITY) ||
+        (d.size() == 4 && (d[1] == infoSUBCLASS_QUANTITY || d[1] == infoENTITY_GROUP))) {
         const EntityInfo* e = findEntity(d[2]);
         uint8_t value = 0;
-        if (d[1] == 4) value = e ? e->count : 0;
-        if (d[1] == 5) value = e && d[3] < e->count ? e->subclasses : 0;
-        if (d[1] == 6) value = e && d[3] < e->count ? e->group : 0;
+        if (d[1] == infoCLASS_QUANTITY) value = e ? e->count : 0;
+        if (d[1] == infoSUBCLASS_QUANTITY) value = e && d[3] < e->count ? e->subclasses : 0;
+        if (d[1] == infoENTITY_GROUP) value = e && d[3] < e->count ? e->group : 0;
         std::vector<uint8_t> out(d.begin(), d.end());
         out.push_back(value);
         return reply(r, std::move(out));

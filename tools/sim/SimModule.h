@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "aProtocol.h"
+
 // One packet as the module sees it: the destination address of a packet from the host,
 // or the source address of a packet the module sends.
 struct SimPacket {
@@ -37,10 +39,10 @@ struct SimFaults {
 struct SimModuleConfig {
     uint32_t serial = 0x40F5849A;
     uint8_t model = 19;
-    uint8_t address = 2;  // even, non-zero
-    uint8_t router = 2;   // address of the module routing for it
+    uint8_t address = 2;   // even, non-zero
+    uint8_t router = 2;    // address of the module routing for it
     uint8_t announced = 0; // address the discovery reply carries; 0 for its own
-    uint32_t version = 0; // packed; 0 takes 2.12.0
+    uint32_t version = 0;  // packed; 0 takes 2.12.0
     uint32_t build = 1000;
     std::string name = "corvane-sim";
     uint32_t features = 0;     // protocol features word; bit 31 offers pooled packets
@@ -71,9 +73,9 @@ struct SimResult {
 
 class SimModule {
   public:
-    static constexpr uint8_t kMagicAddress = 0xAD;
-    static constexpr uint8_t kForceRouteAddress = 0xAF;
-    static constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
+    static constexpr uint8_t kMagicAddress = aLINK_MAGIC_ADDRESS;
+    static constexpr uint8_t kForceRouteAddress = cmdFORCEROUTE;
+    static constexpr uint32_t kLoaderSerial = aPROTOCOL_LOADER_SERIAL;
 
     explicit SimModule(const SimModuleConfig& config);
     SimModule(const SimModule&) = delete;

@@ -24,6 +24,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "aProtocol.h"
+
 bool SimUsb_PreloadActive() {
     return dlopen(kSimUsbPreload, RTLD_LAZY | RTLD_NOLOAD) != nullptr;
 }
@@ -649,7 +651,7 @@ SimUsbDevice* SimUsbTestbed::attach(const SimUsbSpec& spec) {
 SimUsbNode* SimUsbTestbed::attachKernelNode(uint32_t serialNumber) {
     if (!impl->tb) return nullptr;
     char name[32], record[512];
-    snprintf(name, sizeof name, "corvane.%08X", unsigned(serialNumber));
+    snprintf(name, sizeof name, aPROTOCOL_DRIVER_NODE_FORMAT, unsigned(serialNumber));
     int minor = impl->nodeCount++;
     snprintf(record, sizeof record,
              "P: /devices/virtual/corvane/%s\nN: %s\nE: SUBSYSTEM=corvane\nE: DEVNAME=/dev/%s\n"
