@@ -201,6 +201,14 @@ class SimNetwork {
         return out;
     }
 
+    // How many connections the simulator accepted for the module with that serial number.
+    size_t SimAccepted(const std::string& serial) {
+        size_t n = 0;
+        for (const std::string& line : Lines(sim->errors()))
+            n += line == "corvane-sim " + serial + " accepted";
+        return n;
+    }
+
     std::unique_ptr<testsupport::NamespacePair> net;
     std::unique_ptr<testsupport::ChildProcess> sim, server;
 };

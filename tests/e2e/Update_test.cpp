@@ -244,6 +244,25 @@ TEST_F(Update, ValidationOfTheFileAgainstTheModule) {
     }
 }
 
+// A module that accepts and closes at once (another program holds it): the listing and
+// the update end with their error after a few connections, not a storm of reconnects.
+TEST_F(Update, AModuleThatAcceptsAndClosesIsNotStormed) {
+    StartSim(Module("busy = yes\n"));
+    RunResult r = Updater({"-D", "-t", "TCP"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "40F5849A")) << r.out;
+    EXPECT_LE(SimAccepted(kSerial), 5u);
+    size_t listed = SimAccepted(kSerial);
+    EXPECT_GE(listed, 1u);
+
+    std::string bird = Pack("b.bird");
+    r = Updater({"-U", "-d", kSerial, "-f", bird});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, "Update time: ")) << r.out;
+    EXPECT_LE(SimAccepted(kSerial) - listed, 5u);
+    ExpectNothingRecorded();
+}
+
 // Given build; the server's current build once downloaded (-G -U); the last download
 // when the server's build is not stored; the last transfer; nothing at all.
 TEST_F(Update, BuildChoice) {

@@ -420,6 +420,8 @@ void Simulator::pass(const std::vector<pollfd>& fds) {
 void Simulator::acceptOn(Endpoint& e, uint64_t now) {
     int fd = accept4(e.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    // Traced, so a test can count how often a host comes back to a module that drops it.
+    if (verbose) fprintf(stderr, "corvane-sim %08X accepted\n", e.module->originalSerial());
     // A module takes one host at a time; a busy one (held by another program) none.
     if (e.connFd >= 0 || e.module->faults().busy) {
         close(fd);
