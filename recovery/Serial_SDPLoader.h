@@ -1,0 +1,32 @@
+// Serial_SDPLoader - the serial download protocol over a UART (POSIX serial port)
+#pragma once
+
+#include <string>
+#include <termios.h>
+
+#include "SDPLoader.h"
+
+class Serial_SDPLoader : public SDPLoader_Interface {
+  public:
+    static constexpr uint32_t kStallLimitMs = 2000; // a write that moves nothing this long fails
+
+    // path must outlive the loader.
+    explicit Serial_SDPLoader(const char* path) { port.path = path; }
+    ~Serial_SDPLoader() override;
+    Serial_SDPLoader(const Serial_SDPLoader&) = delete;
+    Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
+
+    bool init() override;
+    // Drops the report id: it has no meaning on a UART.
+    ssize_t writeData(const std::vector<uint8_t>& bytes) override;
+    ssize_t readData(std::vector<uint8_t>& reply, uint32_t waitMs) override;
+    bool getDataFromBuffer(const std::vector<uint8_t>& reply, uint32_t index,
+                           uint32_t& value) override;
+
+  private:
+    struct Port {
+        int fd = -1;
+        const char* path = nullptr; // not owned
+        termios settings{};
+    } port;
+};
