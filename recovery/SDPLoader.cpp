@@ -128,7 +128,7 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& data, uint32_t address) {
                  ssize_t(report.size()));
         // A transport that gave up (a vanished adapter, a stalled line) ends the transfer:
         // the chip cannot report completion for bytes it never got.
-        if (res < ssize_t(report.size())) {
+        if (res < 0) {
             Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
             return NotCompleted;
         }

@@ -335,6 +335,7 @@ void SimModule::system(const SimPacket& in, uint64_t nowMs, SimResult& r) {
     if (get == set) return; // a reply or a stream packet: not a request
     uint8_t replyOption = set ? uint8_t(option | 0xC0) : option;
     const OptionInfo* o = findOption(option);
+    if (option == kIdentifierOption && get && hasIdentifier()) return identifierReply(d[0], index, r);
     if (index != 0) return errorReply(r, d[0], replyOption, index, aErrIndexRange);
     if (!o || cfg.lacks.count(option) || !(o->access & (set ? kSet : kGet)))
         return errorReply(r, d[0], replyOption, index, aErrInvalidOption);
@@ -377,6 +378,25 @@ void SimModule::setSystem(uint8_t option, const uint8_t* value, size_t length, b
         if (option == 3) nextHbMs = 0; // a new interval starts at once
     }
     reply(r, {kCmdSystem, replyOption, index});
+}
+
+bool SimModule::hasIdentifier() const {
+    for (uint32_t w : cfg.identifier)
+        if (w) return true;
+    return false;
+}
+
+void SimModule::identifierReply(uint8_t command, uint8_t index, SimResult& r) {
+    if (index > 3) return errorReply(r, command, kIdentifierOption, index, aErrIndexRange);
+    std::vector<uint8_t> out{command, kIdentifierOption, index, 0, 0, 0, 0};
+    aUEI_StoreInt(out.data() + 3, cfg.identifier[3 - index]);
+    reply(r, std::move(out));
+}
+
+void SimModule::enterLoader() {
+    loaderRunning = true;
+    blockOpen = false;
+    incomingBlocks.clear();
 }
 
 void SimModule::callSystem(uint8_t option) {
