@@ -9,22 +9,21 @@
 
 #include "HID_SDPLoader.h"
 #include "SDPLoader.h"
-#include "Log.h"
 #include "Serial_SDPLoader.h"
 #include "SimImxChip.h"
 #include "Simulator.h"
 #include "UsbModuleHarness.h"
 
+// Running this program under umockdev's preload (the harness restarts it so) lets
+// hidapi here meet the emulated HID device; naming the harness links it in.
+void SDPLoaderTest_LinkHarness() {
+    testsupport::UsbTestbed linked;
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-// Running this program under umockdev's preload (the harness restarts it so) lets
-// hidapi here meet the emulated HID device.
-[[maybe_unused]] void keepHarness() {
-    testsupport::UsbTestbed linked;
-}
 
 Bytes pattern(size_t n) {
     Bytes b(n);
@@ -68,10 +67,14 @@ TEST(SDPLoaderReplies, EachTransportTakesItsWordOrNone) {
         bool ok;
         uint32_t word;
     } cases[] = {
-        {&hid, hid70, 0, true, 0x88888888},   {&hid, hid65, 0, false, 0},
-        {&hid, hid70, 16, false, 0},          {&serial, serial8, 0, true, 0x88888888},
-        {&serial, serialWord, 0, true, 0x44332211}, {&serial, Bytes(7, 1), 0, false, 0},
-        {&serial, Bytes(12, 1), 2, false, 0}, {&serial, Bytes(80, 1), 16, false, 0},
+        {&hid, hid70, 0, true, 0x88888888},
+        {&hid, hid65, 0, false, 0},
+        {&hid, hid70, 16, false, 0},
+        {&serial, serial8, 0, true, 0x88888888},
+        {&serial, serialWord, 0, true, 0x44332211},
+        {&serial, Bytes(7, 1), 0, false, 0},
+        {&serial, Bytes(12, 1), 2, false, 0},
+        {&serial, Bytes(80, 1), 16, false, 0},
     };
     for (const auto& c : cases) {
         uint32_t word = 0;
@@ -115,7 +118,6 @@ SimImxConfig onWire(bool pty, SimImxFault fault = SimImxFault::None) {
 class SDPLoaderWire : public testing::TestWithParam<bool> {};
 
 TEST_P(SDPLoaderWire, WritesALoaderInPiecesStartsItAndReadsTheFuses) {
-    Log::SetOutput(stderr); Log::ActivatePackage(DEBUG_iMXSerial);
     ImxChip chip(onWire(GetParam()));
     ASSERT_EQ(chip.error, "");
     SDPLoader loader;
@@ -162,7 +164,8 @@ TEST_P(SDPLoaderWire, ReportsEachChipFault) {
         loader.setLoader(chip.transport());
         ASSERT_EQ(loader.init(), aErrNone);
         auto begun = Clock::now();
-        EXPECT_EQ(loader.writeLoader(pattern(2500), 0x20000400), c.result) << int(c.fault);
+        // Enough pieces that a UART answer, which takes its time, is seen between two.
+        EXPECT_EQ(loader.writeLoader(pattern(16 * 1024), 0x20000400), c.result) << int(c.fault);
         if (c.fault == SimImxFault::Silent) {
             // Five liveness attempts, each waiting at least 100 ms for an answer.
             EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(500));

@@ -191,8 +191,8 @@ struct SimImxChip::Hid {
             reports.clear();
             flag();
         }
-        umockdev_testbed_uevent(tb, kHidPath, "remove");
-        umockdev_testbed_uevent(tb, kUsbPath, "remove");
+        umockdev_testbed_uevent(tb, (std::string("/sys") + kHidPath).c_str(), "remove");
+        umockdev_testbed_uevent(tb, (std::string("/sys") + kUsbPath).c_str(), "remove");
         std::error_code ignored;
         std::filesystem::remove(root + "/sys/bus/usb/devices/2-1", ignored);
         std::filesystem::remove_all(root + "/sys" + kUsbPath, ignored);
@@ -443,6 +443,9 @@ size_t SimImxChip::data(const uint8_t* bytes, size_t length, bool viaHid) {
     std::lock_guard<std::mutex> g(lock);
     if (!writing) return 0;
     size_t take = std::min<size_t>(length, writeLeft);
+    // A chip that speaks up does so after the first report's worth of data.
+    if (cfg.fault == SimImxFault::EarlyAnswer && !answeredEarly)
+        take = std::min<size_t>(take, 1024);
     auto& mem = log.memory[writeAddress];
     mem.insert(mem.end(), bytes, bytes + take);
     log.dataPieces.push_back(take);
