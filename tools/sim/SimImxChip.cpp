@@ -181,8 +181,9 @@ struct SimImxChip::Hid {
         return {};
     }
 
-    // The ROM gave way to the loader: the device leaves sysfs and /dev, as on a real bus.
-    // The handler stays and answers "no device" to a host that still holds the node.
+    // The ROM gave way to the loader: the device leaves sysfs and /dev. No hidapi user
+    // watches for removal, so no event is sent. The handler stays and answers "no device"
+    // to a host that still holds the node.
     void unplug() {
         {
             std::lock_guard<std::mutex> g(lock);
@@ -191,8 +192,6 @@ struct SimImxChip::Hid {
             reports.clear();
             flag();
         }
-        umockdev_testbed_uevent(tb, (std::string("/sys") + kHidPath).c_str(), "remove");
-        umockdev_testbed_uevent(tb, (std::string("/sys") + kUsbPath).c_str(), "remove");
         std::error_code ignored;
         std::filesystem::remove(root + "/sys/bus/usb/devices/2-1", ignored);
         std::filesystem::remove_all(root + "/sys" + kUsbPath, ignored);

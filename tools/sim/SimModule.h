@@ -37,10 +37,10 @@ struct SimFaults {
 struct SimModuleConfig {
     uint32_t serial = 0x40F5849A;
     uint8_t model = 19;
-    uint8_t address = 2;  // even, non-zero
-    uint8_t router = 2;   // address of the module routing for it
+    uint8_t address = 2;   // even, non-zero
+    uint8_t router = 2;    // address of the module routing for it
     uint8_t announced = 0; // address the discovery reply carries; 0 for its own
-    uint32_t version = 0; // packed; 0 takes 2.12.0
+    uint32_t version = 0;  // packed; 0 takes 2.12.0
     uint32_t build = 1000;
     std::string name = "corvane-sim";
     uint32_t features = 0;     // protocol features word; bit 31 offers pooled packets
@@ -149,7 +149,7 @@ class SimModule {
     void callSystem(uint8_t option);
     static constexpr uint8_t kIdentifierOption = 39;
     bool hasIdentifier() const;
-    void identifierReply(uint8_t command, uint8_t index, SimResult& r);
+    void identifierReply(uint8_t command, uint8_t index, uint8_t subindex, SimResult& r);
     bool getSystem(uint8_t option, uint64_t nowMs, Value& out) const;
     void startFirmware(SimResult& r);
     void reply(SimResult& r, std::vector<uint8_t> data);
