@@ -314,6 +314,7 @@ SimImxChip::~SimImxChip() {
 
 std::string SimImxChip::start(Simulator& s) {
     sim = &s;
+    trace = s.isVerbose();
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return "cannot make a pipe";
     if (cfg.pty) {
         char name[128] = {};
@@ -403,6 +404,13 @@ void SimImxChip::command(const uint8_t* c, bool viaHid) {
     std::lock_guard<std::mutex> g(lock);
     log.commands.emplace_back(c, c + kCommandSize);
     changed.notify_all();
+    if (trace) {
+        char line[96];
+        int n = snprintf(line, sizeof line, "corvane-sim imx %s <", viaHid ? "hid" : "uart");
+        for (size_t i = 0; i < kCommandSize; i++)
+            n += snprintf(line + n, sizeof line - size_t(n), " %02X", c[i]);
+        fprintf(stderr, "%s\n", line);
+    }
     if (cfg.fault == SimImxFault::Silent || log.jumped) return;
     uint16_t code = uint16_t(c[0] << 8 | c[1]);
     uint32_t address = be32(c + 2);

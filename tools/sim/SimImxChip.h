@@ -78,6 +78,7 @@ class SimImxChip : public SimAttachment {
     std::unique_ptr<Hid> hid;
     std::thread thread;
     std::atomic<bool> running{false};
+    bool trace = false; // every command on standard error
 
     mutable std::mutex lock;
     mutable std::condition_variable changed;

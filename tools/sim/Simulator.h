@@ -80,6 +80,7 @@ class Simulator {
     void setDumpDir(const std::string& dir) { dumpDir = dir; }
     // Every packet is traced on standard error.
     void setVerbose(bool on) { verbose = on; }
+    bool isVerbose() const { return verbose; }
 
     // Opens every endpoint and starts serving; the error text, empty on success.
     std::string start();
