@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -80,7 +81,33 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return ssize_t(done);
+    // The bytes take their time on the wire (10 bits each at 115200 baud) even where
+    // the driver took them at once, as a pseudo-terminal does: the reply wait after a
+    // write must start once the chip can have had them all.
+    auto now = Clock::now();
+    if (lineIdleAt < now) lineIdleAt = now;
+    lineIdleAt += std::chrono::microseconds(uint64_t(done) * 10 * 1000000 / kBaud);
+    std::this_thread::sleep_until(lineIdleAt);
+    return drain() ? ssize_t(done) : -1;
+}
+
+// Waits until the line has sent what the driver still holds, so that the reply wait
+// that follows a write starts when the chip has had all of it; on a slow line several
+// kilobytes may still be queued. Bounded like the write itself.
+bool Serial_SDPLoader::drain() {
+    int queued = 0, before = -1;
+    auto lastProgress = Clock::now();
+    while (ioctl(port.fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        if (queued != before) {
+            before = queued;
+            lastProgress = Clock::now();
+        } else if (Clock::now() - lastProgress > std::chrono::milliseconds(kStallLimitMs)) {
+            Log::log(DEBUG_iMXSerial, "Serial line sent nothing for %u ms\n", kStallLimitMs);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& reply, uint32_t waitMs) {

@@ -1,6 +1,7 @@
 // Serial_SDPLoader - the serial download protocol over a UART (POSIX serial port)
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <termios.h>
 
@@ -9,6 +10,7 @@
 class Serial_SDPLoader : public SDPLoader_Interface {
   public:
     static constexpr uint32_t kStallLimitMs = 2000; // a write that moves nothing this long fails
+    static constexpr uint32_t kBaud = 115200;
 
     // path must outlive the loader.
     explicit Serial_SDPLoader(const char* path) { port.path = path; }
@@ -24,6 +26,10 @@ class Serial_SDPLoader : public SDPLoader_Interface {
                            uint32_t& value) override;
 
   private:
+    bool drain();
+
+    std::chrono::steady_clock::time_point lineIdleAt{}; // when the last byte written has left
+
     struct Port {
         int fd = -1;
         const char* path = nullptr; // not owned

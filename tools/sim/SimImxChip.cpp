@@ -32,6 +32,7 @@ constexpr uint32_t kStatusOk = 0xF0F0F0F0;
 constexpr uint32_t kWriteComplete = 0x88888888;
 constexpr uint32_t kFuseLow = 0x401F4410, kFuseHigh = 0x401F4420;
 constexpr size_t kCommandSize = 16;
+constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
 constexpr const char* kHidNode = "/dev/hidraw0";
 constexpr const char* kUsbPath = "/devices/pci0000:00/0000:00:14.0/usb2/2-1";
 constexpr const char* kIfPath = "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0";
@@ -400,6 +401,12 @@ void SimImxChip::answer(const Bytes& payload, bool viaHid) {
     (void)!::write(wake[1], &b, 1);
 }
 
+void SimImxChip::associate() {
+    std::lock_guard<std::mutex> g(lock);
+    if (cfg.fault == SimImxFault::Silent) return;
+    toPty.push_back(Bytes(kAssociation, kAssociation + 4));
+}
+
 void SimImxChip::command(const uint8_t* c, bool viaHid) {
     std::lock_guard<std::mutex> g(lock);
     log.commands.emplace_back(c, c + kCommandSize);
@@ -521,7 +528,12 @@ void SimImxChip::serve() {
             uint8_t buffer[4096];
             ssize_t n = ::read(master, buffer, std::min(room, sizeof buffer));
             if (n > 0) {
-                if (cfg.baud) paceUntil = now + uint64_t(n) * 10 * 1000000 / cfg.baud;
+                // The line's own clock: a running stream keeps its schedule, so the time
+                // this loop takes is not added to every byte.
+                if (cfg.baud) {
+                    uint64_t from = paceUntil + 20000 > now ? paceUntil : now;
+                    paceUntil = from + uint64_t(n) * 10 * 1000000 / cfg.baud;
+                }
                 size_t at = 0;
                 while (at < size_t(n)) {
                     if (pending.empty() && inData()) {
@@ -531,6 +543,14 @@ void SimImxChip::serve() {
                     size_t take = std::min(kCommandSize - pending.size(), size_t(n) - at);
                     pending.insert(pending.end(), buffer + at, buffer + at + take);
                     at += take;
+                    // The UART's association phase: the ROM echoes the four bytes, and
+                    // what followed them is the start of the next command.
+                    if (pending.size() >= 4 &&
+                        std::equal(kAssociation, kAssociation + 4, pending.begin())) {
+                        associate();
+                        Bytes rest(pending.begin() + 4, pending.end());
+                        pending.swap(rest);
+                    }
                     if (pending.size() == kCommandSize) {
                         command(pending.data(), false);
                         pending.clear();

@@ -68,6 +68,7 @@ class SimImxChip : public SimAttachment {
     void serve();
     void answer(const std::vector<uint8_t>& payload, bool viaHid);
     void boot();
+    void associate();
 
     SimModule& loader;
     SimImxConfig cfg;
