@@ -27,14 +27,14 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 
 bool Serial_SDPLoader::init() {
     if (port.fd >= 0) return true;
-    if (!port.path) return false;
-    port.fd = open(port.path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (port.path.empty()) return false;
+    port.fd = open(port.path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (port.fd < 0) {
-        Log::log(DEBUG_iMXSerial, "Cannot open %s: %s\n", port.path, strerror(errno));
+        Log::log(DEBUG_iMXSerial, "Cannot open %s: %s\n", port.path.c_str(), strerror(errno));
         return false;
     }
     if (!isatty(port.fd)) {
-        Log::log(DEBUG_iMXSerial, "%s is not a terminal\n", port.path);
+        Log::log(DEBUG_iMXSerial, "%s is not a terminal\n", port.path.c_str());
         close(port.fd);
         port.fd = -1;
         return false;

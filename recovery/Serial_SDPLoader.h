@@ -12,8 +12,8 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     static constexpr uint32_t kStallLimitMs = 2000; // a write that moves nothing this long fails
     static constexpr uint32_t kBaud = 115200;
 
-    // path must outlive the loader.
-    explicit Serial_SDPLoader(const char* path) { port.path = path; }
+    // The path is copied: a caller's temporary text may go before the port does.
+    explicit Serial_SDPLoader(const char* path) { port.path = path ? path : ""; }
     ~Serial_SDPLoader() override;
     Serial_SDPLoader(const Serial_SDPLoader&) = delete;
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
@@ -32,7 +32,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
 
     struct Port {
         int fd = -1;
-        const char* path = nullptr; // not owned
+        std::string path;
         termios settings{};
     } port;
 };
