@@ -249,7 +249,8 @@ std::string SimConfig_Build(const SimSetup& s, Simulator& sim) {
         }
         if (m.on && (m.usb || m.usbNode)) return "a module on a router's bus has no USB of its own";
         if (m.imx.enabled) {
-            if (m.on || m.usb || m.usbNode || m.pty) return "an i.MX chip is reached only as itself";
+            if (m.on || m.usb || m.usbNode || m.pty)
+                return "an i.MX chip is reached only as itself";
             SimImx_Attach(m.imx, sim, module);
             continue;
         }
