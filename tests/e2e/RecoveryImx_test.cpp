@@ -62,11 +62,16 @@ class RecoveryImx : public testing::Test {
     }
 
     // corvane-sim with the chip, running the Updater commands in turn (a shell joins them).
+    // "-D" lists once the recovered module is back from its restart (polled, bounded).
     RunResult Simulate(std::vector<std::string> sim, const std::vector<std::string>& commands) {
         std::string script;
-        for (const auto& c : commands)
-            script += BinPath("Updater") + " -i " + store.path() + " -u " + url + " " + c +
-                      "; echo \"exit=$?\"; ";
+        for (const auto& c : commands) {
+            std::string updater = BinPath("Updater") + " -i " + store.path() + " -u " + url + " ";
+            if (c == "-D")
+                script += "for i in $(seq 100); do " + updater + "-D | grep -q '" + kSerial +
+                          " ' && break; sleep 0.1; done; ";
+            script += updater + c + "; echo \"exit=$?\"; ";
+        }
         sim.insert(sim.end(), {"--", "sh", "-c", script});
         return testsupport::Run(BinPath("corvane-sim"), sim, {}, 180);
     }
