@@ -100,9 +100,11 @@ class RecoveryImx : public testing::Test {
 };
 
 TEST_F(RecoveryImx, FingerprintOverHidPrintsTheIdentifierWordsInOrder) {
-    RunResult r = Simulate(Chip(), {"-N -s USB"});
-    EXPECT_TRUE(e2e::Has(r.out, kFingerprint)) << r.out << r.err;
-    EXPECT_TRUE(e2e::Has(r.out, "exit=0")) << r.out;
+    // The fingerprint command resets the chip after: its ROM is there again for the next.
+    RunResult r = Simulate(Chip(), {"-N -s USB", "-N -s USB"});
+    std::vector<std::string> lines = e2e::Lines(r.out);
+    EXPECT_EQ(2, std::count(lines.begin(), lines.end(), kFingerprint)) << r.out << r.err;
+    EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "exit=0")) << r.out;
     // The default recovery image was fetched for 0xDEADDEAD on the way.
     EXPECT_EQ("100.bird", e2e::StoredSettings(store.path(), "DEADDEAD")["LATEST_DOWNLOAD"]);
 }

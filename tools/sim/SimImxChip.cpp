@@ -33,11 +33,6 @@ constexpr uint32_t kWriteComplete = 0x88888888;
 constexpr uint32_t kFuseLow = 0x401F4410, kFuseHigh = 0x401F4420;
 constexpr size_t kCommandSize = 16;
 constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
-constexpr const char* kHidNode = "/dev/hidraw0";
-constexpr const char* kUsbPath = "/devices/pci0000:00/0000:00:14.0/usb2/2-1";
-constexpr const char* kIfPath = "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0";
-constexpr const char* kHidPath =
-    "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/0003:1FC9:0130.0001";
 
 uint64_t nowUs() {
     using namespace std::chrono;
@@ -117,8 +112,22 @@ struct SimImxChip::Hid {
     std::mutex lock;
     std::deque<Bytes> reports;
     bool flagged = false, gone = false;
+    // Each time the ROM comes up it is a new device: umockdev cannot bring back a node
+    // of a name it had, so the n-th one is hidraw<n> on port 2-<n+1>.
+    int n;
+    std::string node, port, usbPath, ifPath, hidName, hidPath;
 
-    Hid(SimImxChip& c, UMockdevTestbed* t, std::string r) : chip(c), tb(t), root(std::move(r)) {}
+    Hid(SimImxChip& c, UMockdevTestbed* t, std::string r, int incarnation)
+        : chip(c), tb(t), root(std::move(r)), n(incarnation) {
+        node = "/dev/hidraw" + std::to_string(n);
+        port = "2-" + std::to_string(n + 1);
+        usbPath = "/devices/pci0000:00/0000:00:14.0/usb2/" + port;
+        ifPath = usbPath + "/" + port + ":1.0";
+        char name[32];
+        snprintf(name, sizeof name, "0003:1FC9:0130.%04X", unsigned(n + 1));
+        hidName = name;
+        hidPath = ifPath + "/" + hidName;
+    }
     ~Hid() {
         if (handler) {
             g_signal_handlers_disconnect_by_data(handler, this);
@@ -141,38 +150,43 @@ struct SimImxChip::Hid {
         g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), this);
         g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), this);
         GError* err = nullptr;
-        if (!umockdev_testbed_attach_ioctl(tb, kHidNode, handler, &err)) {
+        if (!umockdev_testbed_attach_ioctl(tb, node.c_str(), handler, &err)) {
             std::string e = std::string("attach_ioctl: ") + (err ? err->message : "?");
             g_clear_error(&err);
             return e;
         }
         std::string error;
-        std::string usb = std::string("P: ") + kUsbPath +
+        std::string devnum = std::to_string(n + 1);
+        std::string usb = std::string("P: ") + usbPath +
                           "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
-                          "E: BUSNUM=002\nE: DEVNUM=001\nA: busnum=2\nA: devnum=1\n"
+                          "E: BUSNUM=002\nE: DEVNUM=" +
+                          devnum + "\nA: busnum=2\nA: devnum=" + devnum +
+                          "\n"
                           "A: speed=480\nA: bConfigurationValue=1\nA: idVendor=1fc9\n"
                           "A: idProduct=0130\nA: manufacturer=Corvane simulator\n"
                           "A: product=i.MX serial download\nH: descriptors=" +
                           hex(usbDescriptors()) + "\n";
-        std::string intf = std::string("P: ") + kIfPath +
+        std::string intf = std::string("P: ") + ifPath +
                            "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\n"
                            "A: bInterfaceNumber=00\nA: bInterfaceClass=03\n";
-        std::string hidDev = std::string("P: ") + kHidPath +
+        std::string hidDev = std::string("P: ") + hidPath +
                              "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\n"
                              "E: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=i.MX serial download\n"
                              "E: HID_PHYS=usb-0000:00:14.0-1/input0\nE: HID_UNIQ=\n"
                              "H: report_descriptor=" +
                              hex(kReportDescriptor) + "\n";
-        std::string raw = std::string("P: ") + kHidPath +
-                          "/hidraw/hidraw0\nN: hidraw0\nE: SUBSYSTEM=hidraw\n"
-                          "E: DEVNAME=/dev/hidraw0\nA: dev=241:0\n"
-                          "L: device=../../../0003:1FC9:0130.0001\n";
+        std::string raw = std::string("P: ") + hidPath + "/hidraw/hidraw" + std::to_string(n) +
+                          "\nN: hidraw" + std::to_string(n) +
+                          "\nE: SUBSYSTEM=hidraw\n"
+                          "E: DEVNAME=" +
+                          node + "\nA: dev=241:" + std::to_string(n) + "\nL: device=../../../" +
+                          hidName + "\n";
         for (const std::string* r : {&usb, &intf, &hidDev, &raw})
             if (!add(*r, error)) return error;
-        master = umockdev_testbed_get_dev_fd(tb, kHidNode);
+        master = umockdev_testbed_get_dev_fd(tb, node.c_str());
         char target[256] = {};
-        ssize_t n = readlink((root + kHidNode).c_str(), target, sizeof target - 1);
-        if (master < 0 || n <= 0) return "no pty behind the hidraw node";
+        ssize_t len = readlink((root + node).c_str(), target, sizeof target - 1);
+        if (master < 0 || len <= 0) return "no pty behind the hidraw node";
         slave = open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (slave < 0) return std::string("cannot open the hidraw pty: ") + strerror(errno);
         termios t{};
@@ -194,9 +208,9 @@ struct SimImxChip::Hid {
             flag();
         }
         std::error_code ignored;
-        std::filesystem::remove(root + "/sys/bus/usb/devices/2-1", ignored);
-        std::filesystem::remove_all(root + "/sys" + kUsbPath, ignored);
-        std::filesystem::remove(root + kHidNode, ignored);
+        std::filesystem::remove(root + "/sys/bus/usb/devices/" + port, ignored);
+        std::filesystem::remove_all(root + "/sys" + usbPath, ignored);
+        std::filesystem::remove(root + node, ignored);
     }
 
     void push(const Bytes& report) {
@@ -334,7 +348,8 @@ std::string SimImxChip::start(Simulator& s) {
     if (!usb->error().empty()) return "cannot emulate USB: " + usb->error();
     usbRoot = usb->root();
     if (cfg.hid) {
-        hid = std::make_unique<Hid>(*this, static_cast<UMockdevTestbed*>(usb->umockdev()), usbRoot);
+        testbed = usb->umockdev();
+        hid = std::make_unique<Hid>(*this, static_cast<UMockdevTestbed*>(testbed), usbRoot, 0);
         std::string error = hid->plug();
         if (!error.empty()) return "cannot emulate the i.MX HID device: " + error;
     }
@@ -350,6 +365,7 @@ void SimImxChip::stop() {
         thread.join();
     }
     hid.reset();
+    oldHids.clear();
     for (int* fd : {&master, &slaveHold, &wake[0], &wake[1]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
@@ -479,10 +495,41 @@ size_t SimImxChip::data(const uint8_t* bytes, size_t length, bool viaHid) {
 void SimImxChip::boot() {
     if (hid) hid->unplug();
     if (cfg.fault == SimImxFault::NoEnumerate) return;
-    sim->with([&] { loader.enterLoader(); });
+    sim->with([&] {
+        loader.enterLoader();
+        resetsSeen = loader.resetCount();
+    });
+    booted = true;
     if (!sim->plugLater(loader))
         fprintf(stderr, "corvane-sim: the i.MX loader of %08X cannot come up on USB\n",
                 loader.originalSerial());
+}
+
+// A reset of the running loader restarts the chip, and with its firmware still broken
+// the ROM comes up again: the loader leaves USB and the ROM's HID device returns.
+void SimImxChip::watchReset() {
+    bool inLoader = false;
+    int resets = sim->with([&] {
+        inLoader = loader.inLoader();
+        return loader.resetCount();
+    });
+    if (resets == resetsSeen) return;
+    resetsSeen = resets;
+    if (!inLoader || !booted) return;
+    booted = false;
+    sim->unplugLater(loader);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        log.jumped = false;
+        writing = false;
+    }
+    if (!cfg.hid) return;
+    oldHids.push_back(std::move(hid));
+    hid = std::make_unique<Hid>(*this, static_cast<UMockdevTestbed*>(testbed), usbRoot,
+                                int(oldHids.size()));
+    std::string error = hid->plug();
+    if (!error.empty())
+        fprintf(stderr, "corvane-sim: the i.MX ROM cannot come back: %s\n", error.c_str());
 }
 
 // Serves the UART and the loader's start-up: reads the pty at the line rate, sends the
@@ -492,7 +539,7 @@ void SimImxChip::serve() {
     uint64_t paceUntil = 0;
     while (running) {
         uint64_t now = nowUs();
-        int timeout = 1000;
+        int timeout = booted ? 50 : 1000; // a running loader is watched for a reset
         bool mayRead = master >= 0 && now >= paceUntil;
         if (master >= 0 && !mayRead) timeout = int((paceUntil - now + 999) / 1000);
         bool wantOut;
@@ -521,6 +568,7 @@ void SimImxChip::serve() {
             }
         }
         if (due) boot();
+        watchReset();
         if (master < 0) continue;
         if (mayRead && (fds[1].revents & POLLIN)) {
             // At a paced line rate a read takes about 10 ms of bytes at a time.

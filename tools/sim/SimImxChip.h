@@ -69,6 +69,7 @@ class SimImxChip : public SimAttachment {
     void answer(const std::vector<uint8_t>& payload, bool viaHid);
     void boot();
     void associate();
+    void watchReset();
 
     SimModule& loader;
     SimImxConfig cfg;
@@ -77,6 +78,10 @@ class SimImxChip : public SimAttachment {
     int master = -1, slaveHold = -1;
     int wake[2] = {-1, -1};
     std::unique_ptr<Hid> hid;
+    std::vector<std::unique_ptr<Hid>> oldHids; // earlier ROM devices: their handlers stay
+    void* testbed = nullptr;                   // the UMockdevTestbed
+    int resetsSeen = 0;                        // serving thread only
+    bool booted = false;                       // serving thread only: the loader is up
     std::thread thread;
     std::atomic<bool> running{false};
     bool trace = false; // every command on standard error

@@ -407,6 +407,7 @@ void SimModule::callSystem(uint8_t option) {
         saved = values;
         break;
     case 11: // reset: the module restarts with what it saved; the link is kept
+        resets++;
         values = saved;
         values[20].number = 0;
         break;

@@ -89,6 +89,9 @@ class SimModule {
     uint64_t nextTickMs() const;
     // A chip's ROM started a recovery loader: the module runs its loader from now on.
     void enterLoader();
+    // Leaves a loader without new firmware (a reset of a chip's recovery loader).
+    void leaveLoader() { loaderRunning = false; }
+    int resetCount() const { return resets; }
     // A link to the host came up or went away.
     void linkOpened(uint64_t nowMs);
     void linkClosed();
@@ -170,6 +173,7 @@ class SimModule {
 
     BytesRun run;
     bool loaderRunning = false;
+    int resets = 0; // system resets obeyed
     bool blockOpen = false;
     uint32_t sum = 0;
     std::vector<uint8_t> chunk;

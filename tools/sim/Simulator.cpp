@@ -127,6 +127,7 @@ bool Simulator::plugLater(SimModule& module) {
     std::lock_guard<std::mutex> hold(mutex);
     for (auto& e : eps) {
         if (e->module != &module || !e->later || e->device || !usb) continue;
+        e->unplugByUs = 0;
         if (!plugUsb(*e)) return false;
         e->link = newLink(*e, nowUs());
         char b = 0;
@@ -134,6 +135,22 @@ bool Simulator::plugLater(SimModule& module) {
         return true;
     }
     return false;
+}
+
+void Simulator::unplugLater(SimModule& module) {
+    std::lock_guard<std::mutex> hold(mutex);
+    for (auto& e : eps) {
+        if (e->module != &module || !e->later || !e->device) continue;
+        if (e->link) {
+            auto rest = e->link->flush();
+            e->device->queue(rest);
+        }
+        e->link.reset();
+        e->unplugByUs = nowUs() + kUnplugGraceUs;
+    }
+    module.leaveLoader();
+    char b = 0;
+    (void)!write(wake[1], &b, 1);
 }
 
 void Simulator::addAttachment(std::unique_ptr<SimAttachment> attachment) {

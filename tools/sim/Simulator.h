@@ -65,6 +65,8 @@ class Simulator {
     // starts); thread-safe, false when it cannot be plugged.
     void attachUsbLater(SimModule& module);
     bool plugLater(SimModule& module);
+    // Unplugs it again once the host read what it still said, its loader ended.
+    void unplugLater(SimModule& module);
     // Started and stopped with the simulator; owned by it.
     void addAttachment(std::unique_ptr<SimAttachment> attachment);
     // The emulated USB test bed, made on first use (call from an attachment's start).
