@@ -524,10 +524,15 @@ void SimImxChip::watchReset() {
         writing = false;
     }
     if (!cfg.hid) return;
-    oldHids.push_back(std::move(hid));
-    hid = std::make_unique<Hid>(*this, static_cast<UMockdevTestbed*>(testbed), usbRoot,
-                                int(oldHids.size()));
-    std::string error = hid->plug();
+    auto fresh = std::make_unique<Hid>(*this, static_cast<UMockdevTestbed*>(testbed), usbRoot,
+                                       int(oldHids.size()) + 1);
+    std::string error = fresh->plug();
+    {
+        // Answers (on umockdev's thread) go to whichever device is current.
+        std::lock_guard<std::mutex> g(lock);
+        oldHids.push_back(std::move(hid));
+        hid = std::move(fresh);
+    }
     if (!error.empty())
         fprintf(stderr, "corvane-sim: the i.MX ROM cannot come back: %s\n", error.c_str());
 }
