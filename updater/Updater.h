@@ -30,6 +30,8 @@ class Updater {
 
     // Chooses the block transfer mode of the next update or recovery.
     void Set_UEIBytes_Load(bool use);
+    // Where the firmware store lives, for the recovery steps that open it themselves.
+    const std::string& storePath() const { return store_path; }
 
     // link_type 0 searches USB, then TCP/IP.
     std::vector<DeviceInfo> Discover_Devices(linkType link_type);

@@ -59,6 +59,7 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
     bool b = false;
     std::string bad = "bad value for " + key + ": " + value;
     auto num = [&](uint64_t max, int base = 0) { return number(value, max, n, base); };
+    if (key.rfind("imx", 0) == 0) return SimImx_Option(s.imx, key, value);
     if (key == "serial") {
         if (value.size() > 8 || !num(UINT32_MAX, 16) || n == 0) return bad;
         m.serial = uint32_t(n);
@@ -255,6 +256,7 @@ std::string SimConfig_Build(const SimSetup& s, Simulator& sim) {
         // A module on a bus names its router's address as its router.
         for (const auto& r : s.modules)
             if (m.on && r.module.serial == m.on) config.router = r.module.address;
+        if (m.imx.enabled) SimImx_Prepare(m.imx, config);
         bySerial[m.module.serial] = &sim.add(config);
     }
     for (const auto& m : s.modules) {
@@ -266,6 +268,12 @@ std::string SimConfig_Build(const SimSetup& s, Simulator& sim) {
                        " on the bus of its router";
         }
         if (m.on && (m.usb || m.usbNode)) return "a module on a router's bus has no USB of its own";
+        if (m.imx.enabled) {
+            if (m.on || m.usb || m.usbNode || m.pty)
+                return "an i.MX chip is reached only as itself";
+            SimImx_Attach(m.imx, sim, module);
+            continue;
+        }
         if (m.pty) sim.openPty(module);
         if (m.usb) sim.attachUsb(module);
         if (m.usbNode) sim.attachKernelNode(module);

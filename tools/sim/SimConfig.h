@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SimLpcChip.h"
+#include "SimImxChip.h"
 #include "SimModule.h"
 #include "Simulator.h"
 
@@ -17,6 +18,7 @@ struct SimModuleSetup {
     bool usb = false;     // on emulated USB
     bool usbNode = false; // behind a kernel driver node
     uint32_t on = 0;      // serial number of the router whose bus it sits on; 0 for none
+    SimImxSetup imx;      // an i.MX chip whose recovery loader this module is
 };
 
 struct SimSetup {

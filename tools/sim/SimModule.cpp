@@ -345,6 +345,8 @@ void SimModule::system(const SimPacket& in, uint64_t nowMs, SimResult& r) {
     if (get == set) return; // a reply or a stream packet: not a request
     uint8_t replyOption = set ? uint8_t(option | 0xC0) : option;
     const OptionInfo* o = findOption(option);
+    if (option == kIdentifierOption && get && hasIdentifier())
+        return identifierReply(d[0], index, d.size() > 3 ? d[3] : 0, r);
     if (index != 0) return errorReply(r, d[0], replyOption, index, aErrIndexRange);
     if (!o || cfg.lacks.count(option) || !(o->access & (set ? kSet : kGet)))
         return errorReply(r, d[0], replyOption, index, aErrInvalidOption);
@@ -390,12 +392,33 @@ void SimModule::setSystem(uint8_t option, const uint8_t* value, size_t length, b
     reply(r, {kCmdSystem, replyOption, index});
 }
 
+bool SimModule::hasIdentifier() const {
+    for (uint32_t w : cfg.identifier)
+        if (w) return true;
+    return false;
+}
+
+// The subindex travels as the request's one data byte.
+void SimModule::identifierReply(uint8_t command, uint8_t index, uint8_t subindex, SimResult& r) {
+    if (subindex > 3) return errorReply(r, command, kIdentifierOption, index, aErrIndexRange);
+    std::vector<uint8_t> out{command, kIdentifierOption, index, 0, 0, 0, 0};
+    aUEI_StoreInt(out.data() + 3, cfg.identifier[3 - subindex]);
+    reply(r, std::move(out));
+}
+
+void SimModule::enterLoader() {
+    loaderRunning = true;
+    blockOpen = false;
+    incomingBlocks.clear();
+}
+
 void SimModule::callSystem(uint8_t option) {
     switch (option) {
     case sysSAVE:
         saved = values;
         break;
     case sysRESET: // the module restarts with what it saved; the link is kept
+        resets++;
         values = saved;
         values[sysROUTE_TO_ME].number = 0;
         break;

@@ -53,6 +53,9 @@ struct SimModuleConfig {
     uint32_t restartMs = 300;       // how long a restarting module is away
     uint32_t loadBase = 0x10000000; // reported in the INIT reply
     std::set<uint8_t> lacks;        // system options this firmware does not have
+    // The chip identifier a recovery loader reports (system option 39, subindex i gives
+    // word 3 - i); all zero: the option is not there.
+    uint32_t identifier[4] = {0, 0, 0, 0};
     SimFaults faults;
 };
 
@@ -86,6 +89,11 @@ class SimModule {
     // Heartbeats that are due; nextTickMs says when the next one is.
     SimResult tick(uint64_t nowMs);
     uint64_t nextTickMs() const;
+    // A chip's ROM started a recovery loader: the module runs its loader from now on.
+    void enterLoader();
+    // Leaves a loader without new firmware (a reset of a chip's recovery loader).
+    void leaveLoader() { loaderRunning = false; }
+    int resetCount() const { return resets; }
     // A link to the host came up or went away.
     void linkOpened(uint64_t nowMs);
     void linkClosed();
@@ -144,6 +152,9 @@ class SimModule {
     void setSystem(uint8_t option, const uint8_t* value, size_t length, bool bytes, SimResult& r,
                    uint8_t index);
     void callSystem(uint8_t option);
+    static constexpr uint8_t kIdentifierOption = 39;
+    bool hasIdentifier() const;
+    void identifierReply(uint8_t command, uint8_t index, uint8_t subindex, SimResult& r);
     bool getSystem(uint8_t option, uint64_t nowMs, Value& out) const;
     void startFirmware(SimResult& r);
     void reply(SimResult& r, std::vector<uint8_t> data);
@@ -164,6 +175,7 @@ class SimModule {
 
     BytesRun run;
     bool loaderRunning = false;
+    int resets = 0; // system resets obeyed
     bool blockOpen = false;
     uint32_t sum = 0;
     std::vector<uint8_t> chunk;

@@ -623,6 +623,10 @@ std::string SimUsbTestbed::root() const {
     return r;
 }
 
+void* SimUsbTestbed::umockdev() const {
+    return impl->tb;
+}
+
 SimUsbDevice* SimUsbTestbed::attach(const SimUsbSpec& spec) {
     if (!impl->tb) return nullptr;
     // Every attachment is a new device number, as a device plugged in again gets.

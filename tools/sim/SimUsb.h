@@ -105,6 +105,8 @@ class SimUsbTestbed {
     const std::string& error() const;
     // The test bed's root, the value of UMOCKDEV_DIR for the host.
     std::string root() const;
+    // The umockdev test bed itself (a UMockdevTestbed*), for devices emulated elsewhere.
+    void* umockdev() const;
 
     // A module on USB; the reference lives as long as the test bed. Null on failure
     // (error() says why).

@@ -64,6 +64,7 @@ struct Simulator::Endpoint {
     std::mutex inboxLock;
     std::vector<uint8_t> inbox;
     uint64_t unplugByUs = 0; // restarting: unplug once the host read the rest, or by then
+    bool later = false;      // on USB only once plugLater says so
 
     int fd() const { return tcp ? connFd : via == Via::Usb ? -1 : master; }
 };
@@ -115,6 +116,50 @@ void Simulator::attachKernelNode(SimModule& module) {
     e->tcp = false;
     e->module = &module;
     eps.push_back(std::move(e));
+}
+
+void Simulator::attachUsbLater(SimModule& module) {
+    attachUsb(module);
+    eps.back()->later = true;
+}
+
+bool Simulator::plugLater(SimModule& module) {
+    std::lock_guard<std::mutex> hold(mutex);
+    for (auto& e : eps) {
+        if (e->module != &module || !e->later || e->device || !usb) continue;
+        e->unplugByUs = 0;
+        if (!plugUsb(*e)) return false;
+        e->link = newLink(*e, nowUs());
+        char b = 0;
+        (void)!write(wake[1], &b, 1);
+        return true;
+    }
+    return false;
+}
+
+void Simulator::unplugLater(SimModule& module) {
+    std::lock_guard<std::mutex> hold(mutex);
+    for (auto& e : eps) {
+        if (e->module != &module || !e->later || !e->device) continue;
+        if (e->link) {
+            auto rest = e->link->flush();
+            e->device->queue(rest);
+        }
+        e->link.reset();
+        e->unplugByUs = nowUs() + kUnplugGraceUs;
+    }
+    module.leaveLoader();
+    char b = 0;
+    (void)!write(wake[1], &b, 1);
+}
+
+void Simulator::addAttachment(std::unique_ptr<SimAttachment> attachment) {
+    attachments.push_back(std::move(attachment));
+}
+
+SimUsbTestbed* Simulator::usbTestbed() {
+    if (!usb) usb = std::make_unique<SimUsbTestbed>();
+    return usb.get();
 }
 
 std::string Simulator::usbRoot() const {
@@ -196,6 +241,7 @@ std::string Simulator::start() {
         if (e->via == Endpoint::Via::Usb || e->via == Endpoint::Via::Node) {
             if (!usb) usb = std::make_unique<SimUsbTestbed>();
             if (!usb->error().empty()) return "cannot emulate USB: " + usb->error();
+            if (e->later) continue;
             if (e->via == Endpoint::Via::Usb && !plugUsb(*e))
                 return "cannot attach an emulated USB device: " + usb->error();
             if (e->via == Endpoint::Via::Node) {
@@ -250,6 +296,10 @@ std::string Simulator::start() {
                    strerror(errno);
         nonBlocking(discoveryFd);
     }
+    for (auto& a : attachments) {
+        std::string error = a->start(*this);
+        if (!error.empty()) return error;
+    }
     running = true;
     thread = std::thread([this] { loop(); });
     return {};
@@ -261,6 +311,8 @@ void Simulator::stop() {
         (void)!write(wake[1], &b, 1);
         thread.join();
     }
+    for (auto& a : attachments)
+        a->stop();
     std::lock_guard<std::mutex> hold(mutex);
     for (auto& e : eps) {
         if (e->link && e->fd() >= 0 && !e->out.empty())
@@ -284,6 +336,7 @@ void Simulator::stop() {
 std::vector<SimEndpointInfo> Simulator::endpoints() const {
     std::vector<SimEndpointInfo> list;
     for (const auto& e : eps) {
+        if (e->later) continue; // its attachment lists it
         uint32_t serial = e->module->originalSerial();
         char node[32];
         snprintf(node, sizeof node, cvusb_KERNEL_NODE_FORMAT, serial);
@@ -302,6 +355,9 @@ std::vector<SimEndpointInfo> Simulator::endpoints() const {
         list.push_back({"routed", child->originalSerial(), where});
     }
     if (!discoveryInterface.empty()) list.push_back({"discovery", 0, discoveryInterface});
+    for (const auto& a : attachments)
+        for (const auto& e : a->endpoints())
+            list.push_back(e);
     return list;
 }
 

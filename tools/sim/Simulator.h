@@ -26,6 +26,19 @@ struct SimEndpointInfo {
                        // the driver node, "ROUTER ADDRESS" or the interface
 };
 
+class Simulator;
+
+// Something beside the modules that starts and stops with the simulator (a chip's ROM
+// loader, say). Started after the modules' endpoints are open, stopped before they close.
+class SimAttachment {
+  public:
+    virtual ~SimAttachment() = default;
+    // The error text, empty on success.
+    virtual std::string start(Simulator& sim) = 0;
+    virtual void stop() = 0;
+    virtual std::vector<SimEndpointInfo> endpoints() const = 0;
+};
+
 // Owns the modules and serves them from one thread. Modules, buses and endpoints are
 // set up before start; while it runs, module state is read and changed only inside
 // with(), which holds the simulator still.
@@ -48,6 +61,16 @@ class Simulator {
     // A restart unplugs it, and it comes back after the restart time as a new device,
     // with the serial number it answers under then.
     void attachUsb(SimModule& module);
+    // The same, but the module stays unplugged until plugLater (a loader that a chip
+    // starts); thread-safe, false when it cannot be plugged.
+    void attachUsbLater(SimModule& module);
+    bool plugLater(SimModule& module);
+    // Unplugs it again once the host read what it still said, its loader ended.
+    void unplugLater(SimModule& module);
+    // Started and stopped with the simulator; owned by it.
+    void addAttachment(std::unique_ptr<SimAttachment> attachment);
+    // The emulated USB test bed, made on first use (call from an attachment's start).
+    SimUsbTestbed* usbTestbed();
     // The module behind a kernel driver node /dev/corvane.SERIAL in the same test bed.
     // A restart hangs up the host's handle; the node stays (umockdev cannot bring back
     // a node of the same name) and the module is silent for the restart time.
@@ -59,6 +82,7 @@ class Simulator {
     void setDumpDir(const std::string& dir) { dumpDir = dir; }
     // Every packet is traced on standard error.
     void setVerbose(bool on) { verbose = on; }
+    bool isVerbose() const { return verbose; }
 
     // Opens every endpoint and starts serving; the error text, empty on success.
     std::string start();
@@ -109,6 +133,7 @@ class Simulator {
     std::map<SimModule*, SimModule*> routerOf;
     std::vector<std::unique_ptr<Endpoint>> eps;
     std::unique_ptr<SimUsbTestbed> usb;
+    std::vector<std::unique_ptr<SimAttachment>> attachments;
     std::map<SimModule*, uint64_t> downUntil;
     std::string discoveryInterface;
     int discoveryFd = -1;

@@ -28,6 +28,10 @@ const char* kUsage =
     "  --name TEXT  --features N  --uei-bytes yes|no  --chunk N  --heartbeat TENTHS\n"
     "  --after-load keep|reconnect|deadbeef  --restart-ms MS  --load-base N  --lack OPTION\n"
     "  --tcp yes|no|[ADDR:]PORT  --pty  --usb  --usb-node  --on ROUTERSERIAL\n"
+    "i.MX chip (the module is its recovery loader, on USB once the ROM started it):\n"
+    "  --imx hid|pty|both  --imx-id W0,W1,W2,W3  --imx-loader-serial deaddead|own\n"
+    "  --imx-baud RATE  --imx-boot-ms MS\n"
+    "  --imx-fault none|silent|early-answer|no-complete|no-enumerate\n"
     "Faults:\n"
     "  --drop-reply HEX[,COUNT]  --corrupt-sum N  --refuse-prepare N  --no-load-reply\n"
     "  --drop-after-data N  --busy  --reply-delay MS  --baud RATE\n"
@@ -45,6 +49,8 @@ const char* kUsage =
     "  corvane-sim ready routed SERIAL ROUTERSERIAL ADDRESS\n"
     "  corvane-sim ready discovery IFADDR\n"
     "  corvane-sim ready lpc PTYPATH\n"
+    "  corvane-sim ready imx-hid SERIAL UMOCKDEV_DIR\n"
+    "  corvane-sim ready imx-serial SERIAL PTYPATH\n"
     "  corvane-sim ready\n"
     "It runs until SIGINT or SIGTERM and then exits with status 0; a bad command line or\n"
     "an endpoint that cannot be opened ends it with status 1 and a message.\n"
@@ -52,13 +58,14 @@ const char* kUsage =
     "attached (under umockdev's preload library, UMOCKDEV_DIR set, when a module is on\n"
     "USB), passes SIGINT and SIGTERM on to it, and exits with its exit status (128 plus\n"
     "the signal when a signal ended it, 127 when it could not be started).\n"
+    "An i.MX chip's pty path is then in the command's CORVANE_SIM_IMX_PTY.\n"
     "See tools/sim/README.md.\n";
 
 // Runs the command with the emulated devices in reach, passing the stop signals on;
 // answers its exit status.
 // SIGCHLD must be blocked in every thread (see main), or a thread that does not wait for
 // it could take it.
-int runCommand(char** command, const std::string& usbRoot) {
+int runCommand(char** command, const std::string& usbRoot, const std::string& imxPty) {
     sigset_t waitFor;
     sigemptyset(&waitFor);
     sigaddset(&waitFor, SIGINT);
@@ -82,6 +89,8 @@ int runCommand(char** command, const std::string& usbRoot) {
                                   "verify_asan_link_order=0";
             setenv("ASAN_OPTIONS", options.c_str(), 1);
         }
+        // The command finds a simulated i.MX chip's serial port here.
+        if (!imxPty.empty()) setenv("CORVANE_SIM_IMX_PTY", imxPty.c_str(), 1);
         sigset_t none;
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -141,7 +150,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (command) {
-        int status = runCommand(command, sim.usbRoot());
+        std::string imxPty;
+        for (const auto& e : sim.endpoints())
+            if (e.kind == "imx-serial") imxPty = e.where;
+        int status = runCommand(command, sim.usbRoot(), imxPty);
         chips.stop();
         sim.stop();
         return status;

@@ -28,6 +28,7 @@ const char kUsage[] =
     "  DIR/SERIAL/current    build number to offer as current (default: latest version)\n"
     "  DIR/SERIAL/firmware   firmware identifier sent with the current build\n"
     "  DIR/any/...           the same for modules without a folder of their own\n"
+    "  DIR/DEADDEAD/*.bird   the default i.MX recovery image (serial number 0xDEADDEAD)\n"
     "  DIR/recovery/W0-W1-W2-W3\n"
     "                        for a chip fingerprint: line 1 serial number (hex),\n"
     "                        line 2 build number\n"
