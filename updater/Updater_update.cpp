@@ -9,6 +9,7 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "UsbAccess.h"
 #include "aDefs.h"
 #include "aTime.h"
 #include "SystemClass.h"
@@ -148,6 +149,7 @@ aErr Updater::_connect_target(Module& target, std::unique_ptr<Module>& router, u
     if (router_serial == 0) {
         err = connectDirect(target, serial);
         if (err != aErrNone) display.message(Error, "Failed to connect to module [%08X]", serial);
+        if (err == aErrPermission) ReportUsbPermission(display);
         return err;
     }
     fatal = true;
@@ -172,8 +174,9 @@ aErr Updater::_connect_target(Module& target, std::unique_ptr<Module>& router, u
     fatal = false;
     err = _disableEther(*router, display);
     if (err != aErrNone) return err;
-    if (connectDirect(*router, router_serial) != aErrNone) {
+    if (aErr e = connectDirect(*router, router_serial); e != aErrNone) {
         display.message(Error, "Failed to connect to link module [%08X]", router_serial);
+        if (e == aErrPermission) ReportUsbPermission(display);
         fatal = true;
         return aErrConnection;
     }
