@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::string FolderProblem(const std::string& path) {
     // The first level that is missing is the one whose creation failed; making it
