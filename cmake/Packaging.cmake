@@ -22,10 +22,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME corvane-updater)
 set(CPACK_COMPONENT_UPDATER_DESCRIPTION
   "firmware update and maintenance for Corvane instrument modules\n\
-Updater lists the Corvane modules on USB and TCP/IP, fetches firmware builds\n\
-from the update server into a local store and loads them into modules, directly\n\
-or through a router module, and recovers modules through their chip's ROM loader.\n\
-The package installs a udev rule that lets members of plugdev open modules on USB.")
+Updater lists the Corvane modules on USB and TCP/IP, fetches firmware\n\
+builds from the update server into a local store and loads them into\n\
+modules, directly or through a router module, and recovers modules\n\
+through their chip's ROM loader. The package installs a udev rule that\n\
+lets members of plugdev open modules on USB.")
 set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS "udev")
 set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
