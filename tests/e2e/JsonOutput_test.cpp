@@ -25,12 +25,29 @@ json Document(const RunResult& r) {
 
 TEST(JsonOutput, DevicesOnUsbCarryEveryField) {
     TempDir store;
-    RunResult r = testsupport::Run(
-        BinPath("corvane-sim"),
-        {"--usb", "--tcp", "no", "--serial", "40F5849A", "--model", "13", "--address", "2",
-         "--version", "2.10.4", "--build", "99528558", "--name", "bench \"alpha\"", "--",
-         BinPath("Updater"), "-i", store.path(), "-D", "--json"},
-        {}, 120);
+    RunResult r = testsupport::Run(BinPath("corvane-sim"),
+                                   {"--usb",
+                                    "--tcp",
+                                    "no",
+                                    "--serial",
+                                    "40F5849A",
+                                    "--model",
+                                    "13",
+                                    "--address",
+                                    "2",
+                                    "--version",
+                                    "2.10.4",
+                                    "--build",
+                                    "99528558",
+                                    "--name",
+                                    "bench \"alpha\"",
+                                    "--",
+                                    BinPath("Updater"),
+                                    "-i",
+                                    store.path(),
+                                    "-D",
+                                    "--json"},
+                                   {}, 120);
     json doc = Document(r);
     ASSERT_TRUE(doc.is_object()) << r.out;
     EXPECT_EQ("USB", doc["transport"]);
