@@ -11,6 +11,7 @@
 #include "UpdaterStore.h"
 #include "UsbAccess.h"
 #include "aDefs.h"
+#include "aDiscoveryBackend.h"
 #include "aTime.h"
 #include "SystemClass.h"
 
@@ -86,7 +87,10 @@ linkType linkTypeOf(const Module& target) {
 // USB first, then TCP/IP when no USB module has that serial number.
 aErr connectDirect(Module& module, uint32_t serial) {
     aErr err = module.connect(USB, serial);
+    // A module on USB that may not be opened cannot be listed: it may be the one asked for.
+    bool refused = err == aErrNotFound && aDiscovery_USBRefused() > 0;
     if (err == aErrNotFound) err = module.connect(TCPIP, serial);
+    if (err == aErrNotFound && refused) err = aErrPermission;
     return err;
 }
 
