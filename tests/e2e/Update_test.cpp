@@ -36,7 +36,7 @@ using Namespaces = testsupport::NamespacePair;
 class Update : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "private network namespaces need root";
+        if (geteuid() != 0) GTEST_SKIP() << testsupport::WhyNoNamespaces();
         net = std::make_unique<Namespaces>();
         if (!net->error.empty()) GTEST_SKIP() << "no private network namespace: " << net->error;
         fs::create_directories(work.file("dump"));
