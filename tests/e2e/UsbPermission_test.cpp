@@ -56,12 +56,10 @@ class UsbPermission : public ::testing::Test {
     RunResult updater(const std::vector<std::string>& args) {
         std::vector<std::string> command;
         if (asNobody) command = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups", "env"};
-        std::vector<std::string> env = {"HOME=" + work.path(),
-                                        "LD_PRELOAD=libumockdev-preload.so.0",
-                                        "UMOCKDEV_DIR=" + testbed,
-                                        BinPath("Updater"),
-                                        "-i",
-                                        work.file("store")};
+        std::vector<std::string> env = {
+            "HOME=" + work.path(), "LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + testbed,
+            // Sanitizer builds: the preload comes first.
+            "ASAN_OPTIONS=verify_asan_link_order=0", BinPath("Updater"), "-i", work.file("store")};
         command.insert(command.end(), env.begin(), env.end());
         command.insert(command.end(), args.begin(), args.end());
         return testsupport::Run(asNobody ? "/usr/bin/setpriv" : "/usr/bin/env", command, {}, 120);
