@@ -9,6 +9,8 @@
 
 #include "BuildDate.h"
 #include "CLI_Display.h"
+#include "FolderProblem.h"
+#include "JsonOutput.h"
 #include "Listing.h"
 #include "Log.h"
 #include "Parameters.h"
@@ -44,7 +46,8 @@ std::string resolveStore(const Parameters& p, UpdaterDisplayInterface& display) 
     }
     std::string store = BuildPath(base.c_str(), "updater", nullptr);
     if (aDirectory_Ensure(store.c_str(), 0755) != aErrNone) {
-        display.message(Error, "Could not find updater directory at %s", store.c_str());
+        display.message(Error, "Cannot use the store folder %s (%s); choose another with -i",
+                        store.c_str(), FolderProblem(store).c_str());
         return {};
     }
     return store;
@@ -83,11 +86,13 @@ int discover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& dis
         display.message(Info, "Searching for Corvane Network devices connected to %08X",
                         p.router_serial);
         auto devices = updater.Discover_CVNetwork_Devices(p.router_serial, linkType(type));
+        if (p.json) return PrintJson(DevicesJson(type, p.router_serial, devices));
         PrintDeviceList(display, type, devices);
     } else {
         display.message(Info, "Searching for Corvane devices");
         if (type == 0) type = USB;
         auto devices = updater.Discover_Devices(linkType(type));
+        if (p.json) return PrintJson(DevicesJson(type, 0, devices));
         PrintDeviceList(display, type, devices);
     }
     return 0;
@@ -141,13 +146,16 @@ int listBuilds(Updater& updater, const Parameters& p, UpdaterDisplayInterface& d
     bool answered = true;
     BuildList list = local ? updater.Get_BuildListLocal(p.serial_number)
                            : updater.Get_BuildList(p.serial_number, &answered);
+    if (p.json && answered)
+        return PrintJson(BuildsJson(p.serial_number, local ? "store" : "server", list));
     PrintBuildList(display, p.serial_number, list);
     return answered ? 0 : 1;
 }
 
 // Runs the commands in their fixed order: -N, -G, then the first of -D, -U, -B, -L,
 // -C, -I.
-int runCommands(Updater& updater, Parameters& p, UpdaterDisplayInterface& display) {
+int runCommands(Updater& updater, Parameters& p, UpdaterDisplayInterface& display,
+                const std::string& store) {
     int status = 0;
     if (p.commands.IsSet(CMD_FINGERPRINT)) {
         if (p.serial_port.empty()) {
@@ -171,6 +179,13 @@ int runCommands(Updater& updater, Parameters& p, UpdaterDisplayInterface& displa
     // -C and -I add their own outcome; they never hide a failed -N or -G.
     if (p.commands.IsSet(CMD_CHECK_BIRD))
         return updater.Check_BirdFile(p.bird_file) && status == 0 ? 0 : 1;
+    if (p.commands.IsSet(CMD_INFO) && p.json) {
+        std::string doc;
+        return StoreJson(store, p.serial_number, display, doc) && PrintJson(doc) == 0 &&
+                       status == 0
+                   ? 0
+                   : 1;
+    }
     if (p.commands.IsSet(CMD_INFO))
         return updater.Show_StoreInfo(p.serial_number) && status == 0 ? 0 : 1;
     return status;
@@ -180,14 +195,18 @@ int runCommands(Updater& updater, Parameters& p, UpdaterDisplayInterface& displa
 
 int RunUpdater(int argc, const char* const argv[]) {
     Parameters params;
-    CLI_Display display;
+    CLI_Display console;
     Log::SetOutput(stderr);
 
-    if (!_get_params(argc, argv, params, display)) {
-        printVersionLine(display);
+    if (!_get_params(argc, argv, params, console)) {
+        printVersionLine(console);
         PrintShortUsage(stderr, kProgram);
         return 1;
     }
+    // With --json, standard output carries the document alone.
+    JsonRunDisplay jsonConsole;
+    UpdaterDisplayInterface& display =
+        params.json ? static_cast<UpdaterDisplayInterface&>(jsonConsole) : console;
     printVersionLine(display);
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_COMMAND)) {
         if (params.help)
@@ -200,5 +219,5 @@ int RunUpdater(int argc, const char* const argv[]) {
     if (store.empty()) return 1;
 
     Updater updater(params.server_url, store, display);
-    return runCommands(updater, params, display);
+    return runCommands(updater, params, display, store);
 }

@@ -28,7 +28,7 @@ const Option kOptions[] = {
     {PARAMETER, "-f", true},          {PARAMETER, "-r", true},  {PARAMETER, "-s", true},
     {PARAMETER, "-o", true},          {PARAMETER, "-e", false}, {PARAMETER, "-l", true},
     {PARAMETER, "-k", true},          {PARAMETER, "-u", true},  {HTTP_SERVER, "--http", false},
-    {HTTPS_SERVER, "--https", false},
+    {HTTPS_SERVER, "--https", false}, {PARAMETER, "--json", false},
 };
 
 size_t leadingDashes(std::string_view s) {
@@ -214,6 +214,9 @@ bool Parser::command(std::string_view text) {
 
 bool Parser::parameter(std::string_view text, std::string_view arg) {
     switch (text[1]) {
+    case '-': // --json
+        params.json = true;
+        return true;
     case 'n':
         params.n_flag = true;
         return true;

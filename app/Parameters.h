@@ -61,6 +61,7 @@ struct Parameters {
     uint32_t log_mask = 0;
     bool log_mask_given = false;
     bool help = false;
+    bool json = false; // -D, -B, -L, -I print one JSON document
 };
 
 // Reads the whole command line into params, reporting every problem through the

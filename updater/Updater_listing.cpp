@@ -5,7 +5,9 @@
 #include "Log.h"
 #include "Module.h"
 #include "Updater.h"
+#include "UsbAccess.h"
 #include "aDefs.h"
+#include "aDiscoveryBackend.h"
 #include "aVersion.h"
 #include "SystemClass.h"
 
@@ -49,10 +51,16 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType link_type) {
     std::vector<linkType> types{link_type};
     if (link_type == INVALID) types = {USB, TCPIP};
     std::vector<DeviceInfo> list;
-    for (linkType type : types)
+    bool refused = false;
+    for (linkType type : types) {
         aDiscovery_EnumerateModules(type, discoveredDevice, &list, kLoopback);
-    for (DeviceInfo& info : list)
+        if (type == USB) refused = aDiscovery_USBRefused() > 0;
+    }
+    for (DeviceInfo& info : list) {
         readDevice(info, display);
+        refused = refused || info.error == aErrPermission;
+    }
+    if (refused) ReportUsbPermission(display);
     return list;
 }
 

@@ -9,7 +9,9 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "UsbAccess.h"
 #include "aDefs.h"
+#include "aDiscoveryBackend.h"
 #include "aTime.h"
 #include "SystemClass.h"
 
@@ -84,7 +86,10 @@ linkType linkTypeOf(const Module& target) {
 // USB first, then TCP/IP when no USB module has that serial number.
 aErr connectDirect(Module& module, uint32_t serial) {
     aErr err = module.connect(USB, serial);
+    // A module on USB that may not be opened cannot be listed: it may be the one asked for.
+    bool refused = err == aErrNotFound && aDiscovery_USBRefused() > 0;
     if (err == aErrNotFound) err = module.connect(TCPIP, serial);
+    if (err == aErrNotFound && refused) err = aErrPermission;
     return err;
 }
 
@@ -179,6 +184,7 @@ aErr Updater::_connect_target(Module& target, std::unique_ptr<Module>& router,
     if (router_serial == 0) {
         err = connectDirect(target, serial);
         if (err != aErrNone) display.message(Error, "Failed to connect to module [%08X]", serial);
+        if (err == aErrPermission) ReportUsbPermission(display);
         return err;
     }
     fatal = true;
@@ -203,8 +209,9 @@ aErr Updater::_connect_target(Module& target, std::unique_ptr<Module>& router,
     fatal = false;
     err = _disableEther(*router, display);
     if (err != aErrNone) return err;
-    if (connectDirect(*router, router_serial) != aErrNone) {
+    if (aErr e = connectDirect(*router, router_serial); e != aErrNone) {
         display.message(Error, "Failed to connect to link module [%08X]", router_serial);
+        if (e == aErrPermission) ReportUsbPermission(display);
         fatal = true;
         return aErrConnection;
     }

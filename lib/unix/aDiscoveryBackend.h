@@ -19,6 +19,9 @@ constexpr int aDISCOVERY_WINDOW_MS = 2000;
 // Calls back for each module on USB (vendor and product id rule, eight-character
 // serial text); answers how many calls set found.
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* context);
+// Modules on USB that the last enumeration skipped because their node could not be
+// opened for lack of permission.
+int aDiscovery_USBRefused();
 
 // Multicasts a request through the chosen interface (network byte order; 0 or
 // 127.0.0.1 for every IPv4 interface of the host) and calls back for each reply.

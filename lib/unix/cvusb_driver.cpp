@@ -157,12 +157,15 @@ aErr claim(DriverRecord* r, libusb_device* dev, libusb_device_handle* h) {
 }
 
 // Opens dev when it is a module with that exact serial text; the handle or null.
-libusb_device_handle* openIfMatching(libusb_device* dev, const char* serialText) {
+// refused is set when a module's node could not be opened for lack of permission.
+libusb_device_handle* openIfMatching(libusb_device* dev, const char* serialText, bool& refused) {
     libusb_device_descriptor d;
     if (libusb_get_device_descriptor(dev, &d) != LIBUSB_SUCCESS) return nullptr;
     if (!cvusb_is_module_id(d.idVendor, d.idProduct)) return nullptr;
     libusb_device_handle* h = nullptr;
-    if (libusb_open(dev, &h) != LIBUSB_SUCCESS) return nullptr;
+    int rc = libusb_open(dev, &h);
+    if (rc == LIBUSB_ERROR_ACCESS) refused = true;
+    if (rc != LIBUSB_SUCCESS) return nullptr;
     char text[kSerialTextMax + 1];
     if (readSerial(h, d, text, sizeof text) && strcmp(text, serialText) == 0) return h;
     libusb_close(h);
@@ -176,13 +179,16 @@ aErr libusbOpen(DriverRecord* r, const char* serialText) {
     ssize_t count = ctx ? libusb_get_device_list(ctx, &list) : -1;
     if (count < 0) return aErrNotFound;
     aErr err = aErrNotFound;
+    bool refused = false;
     for (ssize_t i = 0; i < count; i++) {
-        libusb_device_handle* h = openIfMatching(list[i], serialText);
+        libusb_device_handle* h = openIfMatching(list[i], serialText, refused);
         if (!h) continue;
         err = claim(r, list[i], h);
         break;
     }
     libusb_free_device_list(list, 1);
+    // A module we may not open could be the one asked for: say so rather than "not found".
+    if (err == aErrNotFound && refused) err = aErrPermission;
     return err;
 }
 
@@ -264,7 +270,7 @@ aErr kernelOpen(DriverRecord* r, const char* serialText) {
     snprintf(path, sizeof path, "/dev/" aPROTOCOL_DRIVER_NODE_PREFIX "%s", serialText);
     // Non-blocking, so a stopping link is never held in a read; wait polls instead.
     int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+    if (fd < 0) return errno == EBUSY ? aErrBusy : errno == EACCES ? aErrPermission : aErrIO;
     r->fd = fd;
     r->rxPos = r->rxCount = 0;
     r->state = cvusb_STATE_READY;

@@ -2,6 +2,7 @@
 #include "aDiscoveryBackend.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ifaddrs.h>
@@ -48,13 +49,18 @@ bool parseSerial(const char* text, uint32_t* serial) {
     return true;
 }
 
+// Modules the last USB enumeration could not open for lack of permission.
+std::atomic<int> usbRefused{0};
+
 // Reads the specifier of one module; false when it cannot be opened or read.
 bool describeUSB(libusb_device* dev, linkSpec* spec) {
     libusb_device_descriptor d;
     if (libusb_get_device_descriptor(dev, &d) != LIBUSB_SUCCESS || d.iSerialNumber == 0)
         return false;
     libusb_device_handle* h = nullptr;
-    if (libusb_open(dev, &h) != LIBUSB_SUCCESS) return false;
+    int rc = libusb_open(dev, &h);
+    if (rc == LIBUSB_ERROR_ACCESS) usbRefused++;
+    if (rc != LIBUSB_SUCCESS) return false;
     char text[32];
     int n = libusb_get_string_descriptor_ascii(h, d.iSerialNumber,
                                                reinterpret_cast<unsigned char*>(text), sizeof text);
@@ -173,10 +179,15 @@ ssize_t nextReply(int s, uint8_t* reply, uint32_t* source,
 
 } // namespace
 
+int aDiscovery_USBRefused() {
+    return usbRefused;
+}
+
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* context) {
     libusb_context* ctx = Corvane_libusb_context();
     libusb_device** list = nullptr;
     ssize_t count = ctx ? libusb_get_device_list(ctx, &list) : -1;
+    usbRefused = 0;
     if (count < 0) return 0;
     uint8_t matches = 0;
     bool goOn = true;

@@ -145,7 +145,7 @@ class SimNetwork {
   protected:
     // Empty when the namespaces are up; otherwise why the suite cannot run here.
     std::string OpenNamespaces() {
-        if (geteuid() != 0) return "private network namespaces need root";
+        if (geteuid() != 0) return testsupport::WhyNoNamespaces();
         net = std::make_unique<testsupport::NamespacePair>();
         return net->error.empty() ? "" : "no private network namespace: " + net->error;
     }

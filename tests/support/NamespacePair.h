@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,15 @@ inline uint32_t address(const char* text) {
     in_addr a = {};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
+}
+
+// Why a program that is not root has no private network namespaces: the reason its
+// launcher (tests/support/in-private-netns) left, or that it was started without one.
+inline std::string WhyNoNamespaces() {
+    const char* why = getenv("UPDATER_NETNS_UNAVAILABLE");
+    if (why && *why) return why;
+    return "private network namespaces need root, or a start through "
+           "tests/support/in-private-netns";
 }
 
 // Two fresh namespaces joined by a veth pair; removed on destruction. error() is not

@@ -1,0 +1,36 @@
+# Where `cmake --install` puts the tool and its companions. Components: updater (the
+# tool, its udev rule, man page and completion) and tools (the simulator, the local
+# update server, the BIRD file tool and the link server), one Debian package each.
+include(GNUInstallDirs)
+
+set(UPDATER_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+  "Folder of udev rules, relative to the install prefix")
+
+# Man pages are installed gzipped, as Debian policy wants them.
+function(updater_install_man page component)
+  set(src ${CMAKE_SOURCE_DIR}/docs/man/${page})
+  set(gz ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -9n -c ${src} > ${gz}
+    DEPENDS ${src} VERBATIM)
+  string(MAKE_C_IDENTIFIER "man_${page}" target)
+  add_custom_target(${target} ALL DEPENDS ${gz})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+
+install(TARGETS Updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/60-corvane.rules
+  DESTINATION ${UPDATER_UDEV_RULES_DIR} COMPONENT updater)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/Updater.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME Updater
+  COMPONENT updater)
+updater_install_man(Updater.1 updater)
+
+foreach(tool IN ITEMS corvane-sim update-server corvane-bird corvane-link-server)
+  # The link server joins the package once its target exists.
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    updater_install_man(${tool}.1 tools)
+  endif()
+endforeach()
