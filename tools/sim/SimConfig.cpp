@@ -1,6 +1,8 @@
 // SimConfig - the simulator's command line and configuration file
 #include "SimConfig.h"
 
+#include "SimUtil.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -11,28 +13,12 @@
 
 namespace {
 
-bool number(const std::string& text, uint64_t max, uint64_t& out, int base = 0) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, base);
-    if (errno || *end || v > max) return false;
-    out = v;
-    return true;
-}
-
-bool boolean(const std::string& text, bool& out) {
-    if (text == "yes" || text == "on" || text == "true" || text == "1") return out = true, true;
-    if (text == "no" || text == "off" || text == "false" || text == "0") return !(out = false);
-    return false;
-}
-
 bool hexBytes(const std::string& text, std::vector<uint8_t>& out) {
     if (text.empty() || text.size() % 2) return false;
     out.clear();
     for (size_t i = 0; i < text.size(); i += 2) {
         uint64_t v;
-        if (!number(text.substr(i, 2), 255, v, 16)) return false;
+        if (!SimUtil_Number(text.substr(i, 2), 255, v, 16)) return false;
         out.push_back(uint8_t(v));
     }
     return true;
@@ -58,7 +44,7 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
     uint64_t n = 0;
     bool b = false;
     std::string bad = "bad value for " + key + ": " + value;
-    auto num = [&](uint64_t max, int base = 0) { return number(value, max, n, base); };
+    auto num = [&](uint64_t max, int base = 0) { return SimUtil_Number(value, max, n, base); };
     if (key.rfind("imx", 0) == 0) return SimImx_Option(s.imx, key, value);
     if (key == "serial") {
         if (value.size() > 8 || !num(UINT32_MAX, 16) || n == 0) return bad;
@@ -84,13 +70,13 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
         if (value.size() > 4096) return bad;
         m.name = value;
     } else if (key == "uei-bytes" || key == "pty" || key == "no-load-reply" || key == "busy") {
-        if (!boolean(value, b)) return bad;
+        if (!SimUtil_Boolean(value, b)) return bad;
         (key == "uei-bytes" ? m.ueiBytes
          : key == "pty"     ? s.pty
          : key == "busy"    ? f.busy
                             : f.noLoadReply) = b;
     } else if (key == "usb" || key == "usb-node") {
-        if (!boolean(value, b)) return bad;
+        if (!SimUtil_Boolean(value, b)) return bad;
         (key == "usb" ? s.usb : s.usbNode) = b;
     } else if (key == "chunk") {
         if (!num(65535) || n == 0) return bad;
@@ -118,7 +104,8 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
         size_t comma = value.find(',');
         uint64_t count = 1;
         if (!hexBytes(value.substr(0, comma), f.dropReplyPrefix) ||
-            (comma != std::string::npos && !number(value.substr(comma + 1), 1000000, count)))
+            (comma != std::string::npos &&
+             !SimUtil_Number(value.substr(comma + 1), 1000000, count)))
             return bad + " (HEX[,COUNT])";
         f.dropReplies = int(count);
     } else if (key == "corrupt-sum" || key == "refuse-prepare" || key == "drop-after-data") {
@@ -147,7 +134,7 @@ bool SimConfig_GlobalOption(SimSetup& s, const std::string& key, const std::stri
     else if (key == "dump-dir")
         s.dumpDir = value;
     else if (key == "verbose") {
-        if (!boolean(value, s.verbose)) error = "bad value for verbose: " + value;
+        if (!SimUtil_Boolean(value, s.verbose)) error = "bad value for verbose: " + value;
     } else
         return false;
     return true;
@@ -208,7 +195,7 @@ std::string SimConfig_ParseArgs(int argc, char** argv, SimSetup& s) {
         } else if (SimConfig_IsSwitch(key)) {
             bool ignored;
             value = "yes";
-            if (i + 1 < argc && boolean(argv[i + 1], ignored)) value = argv[++i];
+            if (i + 1 < argc && SimUtil_Boolean(argv[i + 1], ignored)) value = argv[++i];
         } else {
             if (i + 1 >= argc) return "option --" + key + " needs a value";
             value = argv[++i];
@@ -285,7 +272,7 @@ std::string SimConfig_Build(const SimSetup& s, Simulator& sim) {
             if (colon != std::string::npos) address = m.tcp.substr(0, colon);
         }
         uint64_t p;
-        if (!number(port, 65535, p)) return "bad tcp port " + m.tcp;
+        if (!SimUtil_Number(port, 65535, p)) return "bad tcp port " + m.tcp;
         sim.listenTcp(module, address, uint16_t(p));
     }
     if (!s.discovery.empty()) sim.setDiscovery(s.discovery);

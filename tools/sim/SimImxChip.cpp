@@ -2,6 +2,8 @@
 // USB HID and on a pseudo-terminal, and the recovery loader it starts on emulated USB
 #include "SimImxChip.h"
 
+#include "SimUtil.h"
+
 #include <sys/ioctl.h>
 #include <linux/ioctl.h>
 #include <umockdev.h>
@@ -47,16 +49,6 @@ uint32_t be32(const uint8_t* p) {
 
 Bytes le32(uint32_t v) {
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
-std::string hex(const Bytes& bytes) {
-    std::string s;
-    char b[3];
-    for (uint8_t v : bytes) {
-        snprintf(b, sizeof b, "%02x", v);
-        s += b;
-    }
-    return s;
 }
 
 // Four numbered vendor reports: 1 command (16), 2 data (1024) out; 3 HAB mode (4) and
@@ -167,7 +159,7 @@ struct SimImxChip::Hid {
                           "A: speed=480\nA: bConfigurationValue=1\nA: idVendor=1fc9\n"
                           "A: idProduct=0130\nA: manufacturer=Corvane simulator\n"
                           "A: product=i.MX serial download\nH: descriptors=" +
-                          hex(usbDescriptors()) + "\n";
+                          SimUtil_Hex(usbDescriptors()) + "\n";
         std::string intf = std::string("P: ") + ifPath +
                            "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\n"
                            "A: bInterfaceNumber=00\nA: bInterfaceClass=03\n";
@@ -176,7 +168,7 @@ struct SimImxChip::Hid {
                              "E: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=i.MX serial download\n"
                              "E: HID_PHYS=usb-0000:00:14.0-1/input0\nE: HID_UNIQ=\n"
                              "H: report_descriptor=" +
-                             hex(kReportDescriptor) + "\n";
+                             SimUtil_Hex(kReportDescriptor) + "\n";
         std::string raw = std::string("P: ") + hidPath + "/hidraw/hidraw" + std::to_string(n) +
                           "\nN: hidraw" + std::to_string(n) +
                           "\nE: SUBSYSTEM=hidraw\n"
@@ -334,17 +326,8 @@ std::string SimImxChip::start(Simulator& s) {
     trace = s.isVerbose();
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return "cannot make a pipe";
     if (cfg.pty) {
-        char name[128] = {};
-        if (openpty(&master, &slaveHold, name, nullptr, nullptr) != 0)
-            return std::string("cannot open a pseudo-terminal: ") + strerror(errno);
-        termios t{};
-        tcgetattr(slaveHold, &t);
-        cfmakeraw(&t);
-        tcsetattr(slaveHold, TCSANOW, &t);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slaveHold, F_SETFD, FD_CLOEXEC);
-        path = name;
+        std::string why = SimUtil_OpenRawPty(master, slaveHold, path);
+        if (!why.empty()) return why;
     }
     SimUsbTestbed* usb = s.usbTestbed();
     if (!usb->error().empty()) return "cannot emulate USB: " + usb->error();
@@ -633,10 +616,8 @@ std::string SimImx_Option(SimImxSetup& s, const std::string& key, const std::str
     SimImxConfig& c = s.chip;
     std::string bad = "bad value for " + key + ": " + value;
     auto number = [](const std::string& text, uint32_t& out, int base) {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long v = strtoull(text.c_str(), &end, base);
-        if (text.empty() || text[0] == '-' || *end || errno || v > UINT32_MAX) return false;
+        uint64_t v = 0;
+        if (!SimUtil_Number(text, UINT32_MAX, v, base)) return false;
         out = uint32_t(v);
         return true;
     };

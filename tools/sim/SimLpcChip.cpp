@@ -1,6 +1,8 @@
 // SimLpcChip - an LPC17xx ROM bootloader (ISP over UART) on a pseudo-terminal
 #include "SimLpcChip.h"
 
+#include "SimUtil.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -59,22 +61,6 @@ uint32_t sectorStart(uint32_t sector) {
     return sector < 16 ? sector * 0x1000 : 0x10000 + (sector - 16) * 0x8000;
 }
 
-bool number(const std::string& text, uint64_t max, uint64_t& out, int base = 0) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, base);
-    if (errno || *end || v > max) return false;
-    out = v;
-    return true;
-}
-
-bool boolean(const std::string& text, bool& out) {
-    if (text == "yes" || text == "on" || text == "true" || text == "1") return out = true, true;
-    if (text == "no" || text == "off" || text == "false" || text == "0") return !(out = false);
-    return false;
-}
-
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;
@@ -102,12 +88,12 @@ std::string SimLpc_Option(SimLpcConfig& c, const std::string& key, const std::st
         std::string word;
         int i = 0;
         while (std::getline(in, word, ',')) {
-            if (i == 4 || word.size() > 8 || !number(word, UINT32_MAX, n, 16)) return bad;
+            if (i == 4 || word.size() > 8 || !SimUtil_Number(word, UINT32_MAX, n, 16)) return bad;
             c.id[i++] = uint32_t(n);
         }
         if (i != 4) return bad + " (four hexadecimal words W0,W1,W2,W3)";
     } else if (key == "part-id" || key == "module-serial") {
-        if (!number(value, UINT32_MAX, n, key == "module-serial" ? 16 : 0)) return bad;
+        if (!SimUtil_Number(value, UINT32_MAX, n, key == "module-serial" ? 16 : 0)) return bad;
         (key == "part-id" ? c.partId : c.moduleSerial) = uint32_t(n);
     } else if (key == "boot-version") {
         unsigned major = 0, minor = 0;
@@ -118,20 +104,21 @@ std::string SimLpc_Option(SimLpcConfig& c, const std::string& key, const std::st
         c.bootMajor = uint8_t(major);
         c.bootMinor = uint8_t(minor);
     } else if (key == "baud") {
-        if (!number(value, 4000000, n)) return bad;
+        if (!SimUtil_Number(value, 4000000, n)) return bad;
         c.baud = uint32_t(n);
     } else if (key == "module-model") {
-        if (!number(value, 255, n)) return bad;
+        if (!SimUtil_Number(value, 255, n)) return bad;
         c.moduleModel = uint8_t(n);
     } else if (key == "resync" || key == "silent" || key == "crp") {
-        if (!boolean(value, b)) return bad;
+        if (!SimUtil_Boolean(value, b)) return bad;
         (key == "resync" ? c.resync : key == "silent" ? c.silent : c.crp) = b;
     } else if (key == "resend-at") {
         // N[,COUNT]: the Nth checksum and the COUNT - 1 after it are answered RESEND.
         size_t comma = value.find(',');
         uint64_t count = 1;
-        if (!number(value.substr(0, comma), 1000000, n) || n == 0 ||
-            (comma != std::string::npos && !number(value.substr(comma + 1), 1000000, count)))
+        if (!SimUtil_Number(value.substr(0, comma), 1000000, n) || n == 0 ||
+            (comma != std::string::npos &&
+             !SimUtil_Number(value.substr(comma + 1), 1000000, count)))
             return bad + " (N[,COUNT])";
         c.resendAt = int(n);
         c.resends = int(count);
@@ -145,7 +132,7 @@ std::string SimLpc_Option(SimLpcConfig& c, const std::string& key, const std::st
         fclose(f);
         c.flashImage = value;
     } else if (key == "silent-after") {
-        if (!number(value, UINT32_MAX, n)) return bad;
+        if (!SimUtil_Number(value, UINT32_MAX, n)) return bad;
         c.silentAfter = n;
     } else {
         return "unknown chip option " + key;
@@ -169,20 +156,9 @@ SimLpcChip::~SimLpcChip() {
 
 std::string SimLpcChip::start() {
     if (running) return "already running";
-    char name[256];
-    if (openpty(&master, &slaveHold, name, nullptr, nullptr) != 0)
-        return std::string("cannot open a pseudo-terminal: ") + strerror(errno);
-    // Our own slave descriptor keeps the master from hanging up while no host holds the
-    // port; raw mode keeps every byte as it is.
-    termios t{};
-    tcgetattr(slaveHold, &t);
-    cfmakeraw(&t);
-    tcsetattr(slaveHold, TCSANOW, &t);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slaveHold, F_SETFD, FD_CLOEXEC);
+    std::string why = SimUtil_OpenRawPty(master, slaveHold, ptyPath);
+    if (!why.empty()) return why;
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return "cannot make a pipe";
-    ptyPath = name;
     running = true;
     thread = std::thread([this] { loop(); });
     return {};
@@ -408,7 +384,7 @@ void SimLpcChip::command(const std::string& text) {
     std::vector<uint32_t> a;
     for (size_t i = 1; i < w.size(); i++) {
         uint64_t n = 0;
-        if (!number(w[i], UINT32_MAX, n, 10)) {
+        if (!SimUtil_Number(w[i], UINT32_MAX, n, 10)) {
             if (letter == 'G' && i == 2) continue; // the mode letter
             return status(PARAM_ERROR);
         }
@@ -513,7 +489,7 @@ void SimLpcChip::writeData(const std::string& text) {
         return;
     }
     uint64_t expected = 0;
-    number(text, UINT32_MAX, expected, 10);
+    SimUtil_Number(text, UINT32_MAX, expected, 10);
     uint32_t total = 0;
     if (const uint8_t* p = ram(xferAddress + xferCheckpoint, xferPos - xferCheckpoint))
         for (uint32_t i = 0; i < xferPos - xferCheckpoint; i++)

@@ -1,6 +1,8 @@
 // SimUsb - modules on emulated USB and kernel driver nodes (umockdev) with a byte-pipe device side
 #include "SimUsb.h"
 
+#include "SimUtil.h"
+
 #include <sys/ioctl.h>
 #include <linux/ioctl.h>
 #include <umockdev.h>
@@ -35,16 +37,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using UsbModuleSpec = SimUsbSpec;
 using Clock = std::chrono::steady_clock;
-
-std::string hex(const Bytes& bytes) {
-    std::string s;
-    char b[3];
-    for (uint8_t v : bytes) {
-        snprintf(b, sizeof b, "%02x", v);
-        s += b;
-    }
-    return s;
-}
 
 void le16(Bytes& b, uint16_t v) {
     b.push_back(uint8_t(v));
@@ -644,7 +636,7 @@ SimUsbDevice* SimUsbTestbed::attach(const SimUsbSpec& spec) {
              "E: DEVNUM=%03d\nE: DEVNAME=%s\nA: busnum=1\nA: devnum=%d\nA: speed=480\n"
              "A: bConfigurationValue=1\nH: descriptors=",
              devnum, devnum, devnum, node, devnum);
-    std::string text = record + hex(descriptors(spec)) + "\n";
+    std::string text = record + SimUtil_Hex(descriptors(spec)) + "\n";
     auto m = std::make_unique<EmulatedModule>(spec, node, syspath);
     if (!m->prepare(impl->tb, &impl->error) || !impl->add(text)) return nullptr;
     if (!m->replaceNode(root(), &impl->error)) return nullptr;

@@ -1,6 +1,8 @@
 // Simulator - simulated modules served over TCP/IP, pseudo-terminals and UDP discovery
 #include "Simulator.h"
 
+#include "SimUtil.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -261,19 +263,8 @@ std::string Simulator::start() {
                        strerror(errno);
             continue;
         }
-        char name[128] = {};
-        if (openpty(&e->master, &e->slaveHold, name, nullptr, nullptr) != 0)
-            return std::string("cannot open a pseudo-terminal: ") + strerror(errno);
-        // Our own slave descriptor stays open so the master never reports a hang-up
-        // while no host holds the port; raw mode keeps every byte as it is.
-        termios t{};
-        tcgetattr(e->slaveHold, &t);
-        cfmakeraw(&t);
-        tcsetattr(e->slaveHold, TCSANOW, &t);
-        nonBlocking(e->master);
-        fcntl(e->master, F_SETFD, FD_CLOEXEC);
-        fcntl(e->slaveHold, F_SETFD, FD_CLOEXEC);
-        e->path = name;
+        std::string why = SimUtil_OpenRawPty(e->master, e->slaveHold, e->path);
+        if (!why.empty()) return why;
         e->link = newLink(*e, nowUs());
     }
     if (!discoveryInterface.empty()) {
