@@ -158,9 +158,10 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
         const char* value = skipSpace(eq + 1, end);
         v.assign(value, trimEnd(value, end));
     }
-    // A blank line names no key; a line with "=" keeps its entry even when the key
-    // is empty, so a save never drops it.
-    if (!k.empty() || eq) entries[k] = v;
+    // A blank line names no key; a line with "=" keeps its entry even when the key is
+    // empty, so a save never drops it. A bare "=" carries nothing and would not survive
+    // a save (written back it is too short to be read), so it is not kept.
+    if (!k.empty() || (eq && !v.empty())) entries[k] = v;
 }
 
 void KeyValueStore::Load(const char* path) {
