@@ -57,9 +57,14 @@ linkSpec tcpSpec(const ScriptedModule& m) {
     return s;
 }
 
-// Median microseconds of n UEI gets through a Link.
-double linkRoundTrip(ScriptedModule& m, int n) {
+// Median microseconds of n UEI gets through a Link: direct on the link engine, or shared
+// through the in-process link server as a Link is by default.
+double linkRoundTrip(ScriptedModule& m, int n, bool shared = false) {
     Link link(tcpSpec(m), "Link");
+    aLoomConfig config;
+    link.getConfig(&config);
+    config.enabled = shared ? 1 : 0;
+    link.setConfig(config);
     if (link.connect() != aErrNone) {
         fprintf(stderr, "connect failed\n");
         exit(1);
@@ -141,6 +146,8 @@ void roundTrips(bool pinned) {
                "%.3f (goal <= 1.5, stretch 1.25)\n",
                pinned ? "pinned to CPU 0" : "unpinned", median(links), median(raws),
                median(ratios));
+        printf("  for comparison, a Link shared through its link server (the default): %.1f us\n",
+               linkRoundTrip(m, 2000, true));
     }
     sched_setaffinity(0, sizeof before, &before);
 }

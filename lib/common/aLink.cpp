@@ -463,7 +463,8 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
     // The reader lets one address answer through for each address query.
     bool query = packet->address == aLINK_MAGIC_ADDRESS && packet->dataSize == 0;
     if (query) link->addressQueries++;
-    aErr err = aPacketFifo_Put(link->output, packet);
+    aErr err =
+        aLinkRecord_WriteNow(link.get(), packet) ? aErrNone : aPacketFifo_Put(link->output, packet);
     if (query && err != aErrNone) link->addressQueries--;
     return err;
 }
