@@ -132,6 +132,7 @@ aErr tearDown(Entry* e, bool keepStream) {
     if (server) aServer_Destroy(&server);
     if (linked) aLink_Destroy(&linked);
     aMutex_Lock(link->logLock);
+    link->hasLog = false;
     aPacketLog_Destroy(&link->log);
     aMutex_Unlock(link->logLock);
     return result;
@@ -557,6 +558,7 @@ aErr aLink_PacketDebug_Enable(aLinkRef id) {
         if (link.logSize == 0) link.logSize = aPACKETLOG_DEFAULT_SIZE;
         if (!link.log) link.log = aPacketLog_Create(link.logSize);
         if (!link.log) return aErrResource;
+        link.hasLog = true;
         link.log->enabled = true;
         return aErrNone;
     });

@@ -142,7 +142,7 @@ aErr handlePacket(aLinkRecord* link) {
     aPacket* p = link->receive;
     uint8_t image[aPACKET_MAX_IMAGE];
     size_t length = 0;
-    if (aPacket_GetBytes(p, image, sizeof image, &length) == aErrNone)
+    if (link->hasLog && aPacket_GetBytes(p, image, sizeof image, &length) == aErrNone)
         aLinkRecord_Log(link, aPACKETLOG_IN, image, length);
     bool consumed = false;
     aMutex_Lock(link->userFilterLock);
@@ -319,6 +319,7 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
         link->userFilterLock = aMutex_Create(name);
     }
     aMutex_Lock(link->logLock);
+    link->hasLog = false;
     aPacketLog_Destroy(&link->log);
     link->logSize = 0;
     aMutex_Unlock(link->logLock);
@@ -437,6 +438,7 @@ aErr aLinkRecord_Sync(aLinkRecord* link) {
 }
 
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length) {
+    if (!link->hasLog) return;
     aMutex_Lock(link->logLock);
     if (link->log) aPacketLog_Put(link->log, direction, length, bytes);
     aMutex_Unlock(link->logLock);

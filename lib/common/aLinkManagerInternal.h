@@ -54,6 +54,9 @@ struct aLinkRecord {
     aPacketLog* log = nullptr;            // guarded by logLock
     size_t logSize = 0;                   // guarded by logLock
     aMutexRef logLock = nullptr;
+    // Whether log is set, readable without the lock: most links never open a log, and
+    // their packets should not pay for its lock.
+    std::atomic<bool> hasLog{false};
     aPacketFilterProc userFilter = nullptr; // guarded by userFilterLock
     void* userRef = nullptr;
     aMutexRef userFilterLock = nullptr;
