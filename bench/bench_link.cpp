@@ -1,7 +1,9 @@
 // bench_link - a UEI round trip through a Link beside a raw socket ping-pong to the same
 // module, the CPU an idle open link costs, byte-to-queue latency, pooled against plain
-// writes. Prints medians of several runs.
+// writes. Prints medians of several runs. The round trips run twice: on whatever CPUs the
+// scheduler picks, and with every thread pinned to CPU 0 (as `taskset -c 0` would).
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -55,9 +57,14 @@ linkSpec tcpSpec(const ScriptedModule& m) {
     return s;
 }
 
-// Median microseconds of n UEI gets through a Link.
-double linkRoundTrip(ScriptedModule& m, int n) {
+// Median microseconds of n UEI gets through a Link: direct on the link engine, or shared
+// through the in-process link server as a Link is by default.
+double linkRoundTrip(ScriptedModule& m, int n, bool shared = false) {
     Link link(tcpSpec(m), "Link");
+    aLoomConfig config;
+    link.getConfig(&config);
+    config.enabled = shared ? 1 : 0;
+    link.setConfig(config);
     if (link.connect() != aErrNone) {
         fprintf(stderr, "connect failed\n");
         exit(1);
@@ -109,18 +116,40 @@ double rawRoundTrip(ScriptedModule& m, int n) {
     return median(t);
 }
 
-void roundTrips() {
-    ScriptedModule m(ScriptedModule::Transport::Tcp);
-    m.setValue(3, 8, 0, {0x13});
-    std::vector<double> ratios;
-    for (int run = 0; run < 5; run++) {
-        double viaLink = linkRoundTrip(m, 2000);
-        double raw = rawRoundTrip(m, 2000);
-        ratios.push_back(viaLink / raw);
-        printf("  run %d: Link %.1f us, raw socket %.1f us, ratio %.3f\n", run + 1, viaLink, raw,
-               viaLink / raw);
+// Pinning the calling thread before the module and the link start pins all their threads.
+void roundTrips(bool pinned) {
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            perror("sched_setaffinity");
+            return;
+        }
     }
-    printf("UEI round trip ratio Link/raw: median %.3f (goal <= 1.25)\n", median(ratios));
+    {
+        ScriptedModule m(ScriptedModule::Transport::Tcp);
+        m.setValue(3, 8, 0, {0x13});
+        std::vector<double> ratios, links, raws;
+        for (int run = 0; run < 5; run++) {
+            double viaLink = linkRoundTrip(m, 2000);
+            double raw = rawRoundTrip(m, 2000);
+            ratios.push_back(viaLink / raw);
+            links.push_back(viaLink);
+            raws.push_back(raw);
+            printf("  run %d: Link %.1f us, raw socket %.1f us, ratio %.3f\n", run + 1, viaLink,
+                   raw, viaLink / raw);
+        }
+        printf("UEI round trip %s: Link median %.1f us, raw median %.1f us, ratio Link/raw median "
+               "%.3f (goal <= 1.5, stretch 1.25)\n",
+               pinned ? "pinned to CPU 0" : "unpinned", median(links), median(raws),
+               median(ratios));
+        printf("  for comparison, a Link shared through its link server (the default): %.1f us\n",
+               linkRoundTrip(m, 2000, true));
+    }
+    sched_setaffinity(0, sizeof before, &before);
 }
 
 double cpuSeconds() {
@@ -241,7 +270,8 @@ int main(int argc, char** argv) {
     // First, while this process has no other threads to carry into the fork.
     idleCpu(idleSeconds);
     byteToQueue();
-    roundTrips();
+    roundTrips(false);
+    roundTrips(true);
     pooledWrites();
     return 0;
 }

@@ -132,6 +132,7 @@ aErr tearDown(Entry* e, bool keepStream) {
     if (server) aServer_Destroy(&server);
     if (linked) aLink_Destroy(&linked);
     aMutex_Lock(link->logLock);
+    link->hasLog = false;
     aPacketLog_Destroy(&link->log);
     aMutex_Unlock(link->logLock);
     return result;
@@ -463,7 +464,8 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
     // The reader lets one address answer through for each address query.
     bool query = packet->address == aLINK_MAGIC_ADDRESS && packet->dataSize == 0;
     if (query) link->addressQueries++;
-    aErr err = aPacketFifo_Put(link->output, packet);
+    aErr err =
+        aLinkRecord_WriteNow(link.get(), packet) ? aErrNone : aPacketFifo_Put(link->output, packet);
     if (query && err != aErrNone) link->addressQueries--;
     return err;
 }
@@ -556,6 +558,7 @@ aErr aLink_PacketDebug_Enable(aLinkRef id) {
         if (link.logSize == 0) link.logSize = aPACKETLOG_DEFAULT_SIZE;
         if (!link.log) link.log = aPacketLog_Create(link.logSize);
         if (!link.log) return aErrResource;
+        link.hasLog = true;
         link.log->enabled = true;
         return aErrNone;
     });

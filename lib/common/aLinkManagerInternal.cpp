@@ -142,7 +142,7 @@ aErr handlePacket(aLinkRecord* link) {
     aPacket* p = link->receive;
     uint8_t image[aPACKET_MAX_IMAGE];
     size_t length = 0;
-    if (aPacket_GetBytes(p, image, sizeof image, &length) == aErrNone)
+    if (link->hasLog && aPacket_GetBytes(p, image, sizeof image, &length) == aErrNone)
         aLinkRecord_Log(link, aPACKETLOG_IN, image, length);
     bool consumed = false;
     aMutex_Lock(link->userFilterLock);
@@ -254,12 +254,17 @@ void writerThread(void* arg) {
     aLinkRecord* link = static_cast<aLinkRecord*>(arg);
     link->writerReady = true;
     while (link->running) {
-        aPacket* p = aPacketFifo_Await(link->output, kWriterSliceMs);
+        if (!aPacketFifo_AwaitNotEmpty(link->output, kWriterSliceMs)) continue;
+        // The lock before the dequeue: a caller that finds the queue empty and the lock
+        // free knows every packet queued before its own is on the wire.
+        std::lock_guard<std::mutex> writing(link->writeLock);
+        aPacket* p = aPacketFifo_Get(link->output);
         if (!p) continue;
-        sendPacket(link, p, link->pooled);
+        if (sendPacket(link, p, link->pooled) == aErrNone) link->directBlocked = false;
         aPacket_Destroy(&p);
     }
     // What was queued before the stop, the force route off among it, still goes out.
+    std::lock_guard<std::mutex> writing(link->writeLock);
     auto limit = Clock::now() + kFinalDrainLimit;
     bool sending = true;
     while (aPacket* p = aPacketFifo_Get(link->output)) {
@@ -314,6 +319,7 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
         link->userFilterLock = aMutex_Create(name);
     }
     aMutex_Lock(link->logLock);
+    link->hasLog = false;
     aPacketLog_Destroy(&link->log);
     link->logSize = 0;
     aMutex_Unlock(link->logLock);
@@ -322,6 +328,7 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     link->userRef = nullptr;
     aMutex_Unlock(link->userFilterLock);
     link->pooled = false;
+    link->directBlocked = false;
     link->heartbeatState = 0;
     link->syncState = kSyncStateDone;
     link->syncRequest = false;
@@ -343,6 +350,23 @@ aStreamRef aLinkRecord_Release(aLinkRecord* link, bool keepStream) {
     link->stream = nullptr;
     if (!keepStream && stream) aStream_Destroy(&stream);
     return stream;
+}
+
+bool aLinkRecord_WriteNow(aLinkRecord* link, const aPacket* packet) {
+    if (link->pooled || link->directBlocked || link->status != LINK_RUNNING) return false;
+    // Never waits: a caller behind a slow write queues its packet instead.
+    std::unique_lock<std::mutex> writing(link->writeLock, std::try_to_lock);
+    if (!writing.owns_lock()) return false;
+    // Under the lock: a stop clears running before it waits for the lock, so the stream
+    // outlives this write.
+    if (!link->running || link->status != LINK_RUNNING || aPacketFifo_GetLength(link->output) != 0)
+        return false;
+    uint8_t image[aPACKET_MAX_IMAGE];
+    size_t length = 0;
+    if (aPacket_GetBytes(packet, image, sizeof image, &length) != aErrNone) return false;
+    aLinkRecord_Log(link, aPACKETLOG_OUT, image, length);
+    if (writeImages(link, image, length) != aErrNone) link->directBlocked = true;
+    return true;
 }
 
 aErr aLinkRecord_ForceRoute(aLinkRecord* link, bool on) {
@@ -381,6 +405,8 @@ aErr aLinkRecord_Stop(aLinkRecord* link) {
         if (joinThreads(link) != aErrNone) result = aErrUnknown;
     }
     link->running = false;
+    // A caller's write that began before the stop ends before the stream may go.
+    { std::lock_guard<std::mutex> barrier(link->writeLock); }
     link->readerReady = link->writerReady = false;
     aPacket_Reset(link->receive);
     link->heartbeatState = 0;
@@ -412,6 +438,7 @@ aErr aLinkRecord_Sync(aLinkRecord* link) {
 }
 
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length) {
+    if (!link->hasLog) return;
     aMutex_Lock(link->logLock);
     if (link->log) aPacketLog_Put(link->log, direction, length, bytes);
     aMutex_Unlock(link->logLock);

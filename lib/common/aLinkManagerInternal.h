@@ -54,11 +54,20 @@ struct aLinkRecord {
     aPacketLog* log = nullptr;            // guarded by logLock
     size_t logSize = 0;                   // guarded by logLock
     aMutexRef logLock = nullptr;
+    // Whether log is set, readable without the lock: most links never open a log, and
+    // their packets should not pay for its lock.
+    std::atomic<bool> hasLog{false};
     aPacketFilterProc userFilter = nullptr; // guarded by userFilterLock
     void* userRef = nullptr;
     aMutexRef userFilterLock = nullptr;
     std::atomic<bool> pooled{false};
     std::mutex control; // one start, stop or reset at a time
+    // Held by whoever writes to the stream: the writer thread from before it dequeues
+    // until its write is done, or a caller writing its packet itself.
+    std::mutex writeLock;
+    // Set when a caller's own write failed (a peer that takes nothing, say): callers then
+    // queue, so only the writer thread pays the time-outs, until one of its writes works.
+    std::atomic<bool> directBlocked{false};
 
     ~aLinkRecord();
 };
@@ -75,6 +84,10 @@ aStreamRef aLinkRecord_Release(aLinkRecord* link, bool keepStream);
 aErr aLinkRecord_Start(aLinkRecord* link);
 // Stops both threads after queueing the force route off (see aLink_Stop).
 aErr aLinkRecord_Stop(aLinkRecord* link);
+// Writes packet on the caller's thread when the link runs unpooled, nothing is queued
+// and nobody is writing; false (nothing done) when it must be queued instead. A write
+// error is traced, as the writer thread does.
+bool aLinkRecord_WriteNow(aLinkRecord* link, const aPacket* packet);
 // Queues the one-byte force-route packet.
 aErr aLinkRecord_ForceRoute(aLinkRecord* link, bool on);
 // Asks the reader for a handshake and waits for it (see aLink_Sync).

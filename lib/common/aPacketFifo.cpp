@@ -21,6 +21,7 @@ class SerialPacket {
     SerialPacket(int64_t id, PacketPtr packet) : id(id), packet(std::move(packet)) {}
     int64_t getId() const { return id; }
     const aPacket* getPacket() const { return packet.get(); }
+    aPacket* release() { return packet.release(); }
 
   private:
     int64_t id;
@@ -44,13 +45,12 @@ class packetFifo {
         queue.clear();
         syncWindow();
     }
-    // Copies the element's packet out and erases it; keeps it when the copy fails.
+    // Hands the element's packet out (the copy the put made) and erases the element.
     aPacket* steal(std::deque<SerialPacket>::iterator it) {
-        aPacket* copy = aPacket_Copy(it->getPacket());
-        if (!copy) return nullptr;
+        aPacket* packet = it->release();
         queue.erase(it);
         syncWindow();
-        return copy;
+        return packet;
     }
 };
 
@@ -160,6 +160,15 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t timeoutMs) {
     return fifo->steal(fifo->queue.begin());
 }
 
+bool aPacketFifo_AwaitNotEmpty(aPacketFifoId id, uint32_t timeoutMs) {
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return false;
+    auto deadline = deadlineAfter(timeoutMs);
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    fifo->cv.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->open; });
+    return !fifo->queue.empty();
+}
+
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref) {
     FifoPtr fifo = lookup(id);
     if (!fifo || !filter) return nullptr;
@@ -177,6 +186,8 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void
     std::unique_lock<std::mutex> lock(fifo->mutex);
     // Packets at or below lastSeen were offered already; a wake-up tests only newer ones.
     int64_t lastSeen = fifo->windowStart - 1;
+    // A flag, not a comparison with end(): puts while we slept invalidate end().
+    bool hit = false;
     auto found = fifo->queue.end();
     auto satisfied = [&] {
         for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it) {
@@ -184,13 +195,13 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void
             lastSeen = it->getId();
             if (filter(it->getPacket(), ref)) {
                 found = it;
+                hit = true;
                 return true;
             }
         }
         return !fifo->open;
     };
-    if (!fifo->cv.wait_until(lock, deadline, satisfied)) return nullptr;
-    if (found == fifo->queue.end()) return nullptr;
+    if (!fifo->cv.wait_until(lock, deadline, satisfied) || !hit) return nullptr;
     return fifo->steal(found);
 }
 

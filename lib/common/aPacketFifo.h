@@ -39,6 +39,10 @@ aPacket* aPacketFifo_Get(aPacketFifoId id);
 // Oldest packet, waiting up to timeoutMs for one; null on time-out or destruction.
 aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t timeoutMs);
 
+// Waits up to timeoutMs until the FIFO holds a packet, taking none; false on time-out,
+// destruction or an unknown id.
+bool aPacketFifo_AwaitNotEmpty(aPacketFifoId id, uint32_t timeoutMs);
+
 // Oldest packet filter accepts (the rest keep their order), or null.
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref);
 

@@ -19,9 +19,13 @@ namespace {
 
 constexpr uint16_t kDriverMarker = 0xC5B0;
 constexpr size_t kReadBuffer = 1024;
-// How long a read may block in its transfer. The reader cannot wait on a libusb stream,
-// so this is also how soon it notices a stop or repeats a handshake nobody answered.
-constexpr unsigned kReadTimeoutMs = 250;
+// How long a get waits for the bulk read kept in flight. The reader cannot wait on a
+// libusb stream, so this is how soon it notices a stop or a handshake request. The
+// transfer stays out between gets (no time-out, nothing discarded); a close cancels it.
+constexpr uint32_t kReadWaitMs = 50;
+// A close waits this long for the cancelled read to come back before it gives the
+// transfer up (leaked rather than freed under libusb's feet).
+constexpr auto kCancelWait = std::chrono::milliseconds(1000);
 constexpr unsigned kWriteTimeoutMs = 50;
 constexpr int kWriteFailures = 10;
 // A transfer of a whole number of 512-byte packets would leave the module waiting for
@@ -34,6 +38,16 @@ constexpr uint8_t kToleratedErrors = 4;
 constexpr unsigned kKernelWriteMarginMs = 250;
 constexpr size_t kKernelBytesPerMs = 64;
 constexpr size_t kSerialTextMax = 256;
+
+// The bulk IN transfer kept in flight while the device is open. It lives apart from the
+// record so a transfer that never comes back after a cancel can be left behind safely.
+struct InRead {
+    libusb_transfer* transfer = nullptr;
+    // Set by the completion callback on whichever thread handles libusb's events.
+    std::atomic<int> done{0};
+    bool inFlight = false; // the reading thread's (and close's, once it has stopped)
+    uint8_t buffer[kReadBuffer];
+};
 
 struct DriverRecord {
     uint16_t check = kDriverMarker;
@@ -50,6 +64,7 @@ struct DriverRecord {
     // The reading thread's alone.
     uint8_t rx[kReadBuffer];
     size_t rxPos = 0, rxCount = 0;
+    InRead* in = nullptr; // libusb back end, while open
 };
 
 DriverRecord* record(cvusbRef ref) {
@@ -152,6 +167,17 @@ aErr claim(DriverRecord* r, libusb_device* dev, libusb_device_handle* h) {
     }
     r->errorCount = 0;
     r->rxPos = r->rxCount = 0;
+    r->in = new (std::nothrow) InRead;
+    if (r->in) r->in->transfer = libusb_alloc_transfer(0);
+    if (!r->in || !r->in->transfer) {
+        delete r->in;
+        r->in = nullptr;
+        libusb_release_interface(h, r->interfaceNumber);
+        libusb_close(h);
+        r->handle = nullptr;
+        r->state = cvusb_STATE_CLOSED;
+        return aErrMemory;
+    }
     r->state = cvusb_STATE_READY;
     return aErrNone;
 }
@@ -222,23 +248,73 @@ aErr libusbWriteOnce(DriverRecord* r, const uint8_t* data, size_t length) {
     return err;
 }
 
-// Fills the read buffer with one transfer.
+void LIBUSB_CALL inDone(libusb_transfer* t) {
+    static_cast<InRead*>(t->user_data)->done = 1;
+}
+
+// Puts the bulk read in flight; it has no time-out: the reader's wait is what is bounded.
+aErr submitRead(DriverRecord* r) {
+    InRead* in = r->in;
+    if (in->inFlight) return aErrNone;
+    in->done = 0;
+    libusb_fill_bulk_transfer(in->transfer, r->handle, r->inEndpoint, in->buffer, int(kReadBuffer),
+                              inDone, in, 0);
+    if (libusb_submit_transfer(in->transfer) != LIBUSB_SUCCESS) return aErrIO;
+    in->inFlight = true;
+    return aErrNone;
+}
+
+// Takes a finished read into the read buffer and starts the next one.
+aErr takeRead(DriverRecord* r) {
+    InRead* in = r->in;
+    in->inFlight = false;
+    in->done = 0;
+    libusb_transfer* t = in->transfer;
+    r->rxPos = 0;
+    r->rxCount = 0;
+    aErr err = aErrNone;
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED:
+        if (t->actual_length > 0) {
+            memcpy(r->rx, in->buffer, size_t(t->actual_length));
+            r->rxCount = size_t(t->actual_length);
+        }
+        break;
+    case LIBUSB_TRANSFER_STALL:
+        clearHalt(r, r->inEndpoint);
+        err = aErrNotReady;
+        break;
+    default:
+        err = aErrIO;
+        break;
+    }
+    if (err != aErrIO && submitRead(r) != aErrNone) err = r->rxCount > 0 ? aErrNone : aErrIO;
+    return err;
+}
+
+// Handles libusb's events until the read finishes or the time is up.
+void awaitRead(InRead* in, uint32_t timeoutMs) {
+    libusb_context* ctx = Corvane_libusb_context();
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!in->done) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        timeval tv = {time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
+        int rc = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED) return;
+    }
+}
+
+// Fills the read buffer from the transfer kept in flight, waiting for it a short while.
 aErr libusbFill(DriverRecord* r) {
     aErr err = readiness(r);
     if (err != aErrNone) return err;
-    int got = 0;
-    int rc = libusb_bulk_transfer(r->handle, r->inEndpoint, r->rx, int(kReadBuffer), &got,
-                                  kReadTimeoutMs);
-    r->rxPos = 0;
-    r->rxCount = got > 0 ? size_t(got) : 0;
-    if (rc == LIBUSB_SUCCESS) return aErrNone;
-    if (rc == LIBUSB_ERROR_PIPE) {
-        clearHalt(r, r->inEndpoint);
-        return aErrNotReady;
-    }
-    if (rc == LIBUSB_ERROR_TIMEOUT) return r->rxCount > 0 ? aErrNone : aErrNotReady;
-    r->rxCount = 0;
-    return aErrIO;
+    if (!r->in->inFlight && submitRead(r) != aErrNone) return aErrIO;
+    awaitRead(r->in, kReadWaitMs);
+    return r->in->done ? takeRead(r) : aErrNotReady;
 }
 
 aErr libusbGet(DriverRecord* r, uint8_t* byte) {
@@ -249,7 +325,27 @@ aErr libusbGet(DriverRecord* r, uint8_t* byte) {
     return tolerate(r, err, aErrNotReady);
 }
 
+// Cancels the read in flight and waits for libusb to hand it back.
+void cancelRead(DriverRecord* r) {
+    InRead* in = r->in;
+    r->in = nullptr;
+    if (!in) return;
+    if (in->inFlight && !in->done) {
+        libusb_cancel_transfer(in->transfer);
+        libusb_context* ctx = Corvane_libusb_context();
+        auto limit = std::chrono::steady_clock::now() + kCancelWait;
+        while (!in->done && std::chrono::steady_clock::now() < limit) {
+            timeval tv = {0, 50000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+        if (!in->done) return; // still libusb's: left, never freed under it
+    }
+    libusb_free_transfer(in->transfer);
+    delete in;
+}
+
 aErr libusbClose(DriverRecord* r) {
+    cancelRead(r);
     if (r->handle) {
         if (r->state == cvusb_STATE_READY || r->state == cvusb_STATE_FAILED)
             libusb_release_interface(r->handle, r->interfaceNumber);

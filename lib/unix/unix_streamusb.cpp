@@ -35,8 +35,8 @@ aErr usbPut(uint8_t byte, void* ref) {
     return usbWrite(&byte, 1, ref);
 }
 
-// With libusb the answer is at once: get blocks in its bulk transfer for up to a second,
-// which is the reader's wait. The kernel node is polled for up to timeoutMs.
+// With libusb the answer is at once: get waits up to 50 ms for its bulk read, which is
+// the reader's wait. The kernel node is polled for up to timeoutMs.
 aErr usbWait(uint32_t timeoutMs, void* ref) {
     UsbStreamRecord* r = record(ref);
     return r ? cvusb_wait_for_data(r->driver, timeoutMs) : aErrParam;
