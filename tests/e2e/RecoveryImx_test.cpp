@@ -67,6 +67,12 @@ class RecoveryImx : public testing::Test {
         std::string script;
         for (const auto& c : commands) {
             std::string updater = BinPath("Updater") + " -i " + store.path() + " -u " + url + " ";
+            if (c == "wait-rom") {
+                // A reset chip comes back after the command that reset it has ended.
+                script += "for i in $(seq 100); do ls \"$UMOCKDEV_DIR\"/dev/hidraw* >/dev/null "
+                          "2>&1 && break; sleep 0.05; done; ";
+                continue;
+            }
             if (c == "-D")
                 script += "for i in $(seq 100); do " + updater + "-D | grep -q '" + kSerial +
                           " ' && break; sleep 0.1; done; ";
@@ -101,7 +107,7 @@ class RecoveryImx : public testing::Test {
 
 TEST_F(RecoveryImx, FingerprintOverHidPrintsTheIdentifierWordsInOrder) {
     // The fingerprint command resets the chip after: its ROM is there again for the next.
-    RunResult r = Simulate(Chip(), {"-N -s USB", "-N -s USB"});
+    RunResult r = Simulate(Chip(), {"-N -s USB", "wait-rom", "-N -s USB"});
     std::vector<std::string> lines = e2e::Lines(r.out);
     EXPECT_EQ(2, std::count(lines.begin(), lines.end(), kFingerprint)) << r.out << r.err;
     EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "exit=0")) << r.out;
