@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BirdFile.h"
+#include "Listing.h"
 #include "UpdaterStore.h"
 
 using nlohmann::ordered_json;
@@ -18,17 +19,6 @@ std::string hex8(uint32_t value) {
     char text[9];
     snprintf(text, sizeof text, "%08X", value);
     return text;
-}
-
-const char* transportName(uint32_t type) {
-    switch (type) {
-    case USB:
-        return "USB";
-    case TCPIP:
-        return "TCPIP";
-    default:
-        return "Unknown";
-    }
 }
 
 // Build numbers are decimal text on the wire; scripts compare them as numbers.
@@ -52,7 +42,7 @@ ordered_json device(const DeviceInfo& d) {
     snprintf(version, sizeof version, "%d.%d.%u", d.major, d.minor, unsigned(d.patch));
     j["version"] = version;
     j["build"] = d.build;
-    j["transport"] = transportName(s.type);
+    j["transport"] = LinkTypeName(s.type);
     if (s.type == TCPIP) {
         // Stored in network byte order: the bytes are already in dotted order.
         const auto* ip = reinterpret_cast<const uint8_t*>(&s.t.ip.ipAddress);
@@ -101,7 +91,7 @@ int PrintJson(const std::string& document) {
 std::string DevicesJson(uint32_t link_type, uint32_t router_serial,
                         const std::vector<DeviceInfo>& devices) {
     ordered_json doc;
-    doc["transport"] = transportName(link_type);
+    doc["transport"] = LinkTypeName(link_type);
     doc["router"] = router_serial ? ordered_json(hex8(router_serial)) : ordered_json(nullptr);
     doc["devices"] = ordered_json::array();
     for (const DeviceInfo& d : devices)

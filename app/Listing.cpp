@@ -5,17 +5,6 @@ namespace {
 
 constexpr auto Info = UpdaterDisplayInterface::Info;
 
-const char* linkTypeName(uint32_t link_type) {
-    switch (link_type) {
-    case USB:
-        return "USB";
-    case TCPIP:
-        return "TCPIP";
-    default:
-        return "Unknown";
-    }
-}
-
 void printDevice(UpdaterDisplayInterface& display, const DeviceInfo& d) {
     const linkSpec& s = d.spec;
     const char* model = d.model_name.c_str();
@@ -54,7 +43,7 @@ void PrintBuildList(UpdaterDisplayInterface& display, uint32_t serial, const Bui
 
 void PrintDeviceList(UpdaterDisplayInterface& display, uint32_t link_type,
                      const std::vector<DeviceInfo>& devices) {
-    display.message(Info, "Discovered Devices: (%s)", linkTypeName(link_type));
+    display.message(Info, "Discovered Devices: (%s)", LinkTypeName(link_type));
     if (devices.empty()) {
         display.message(Info, "    No devices found.");
         return;
@@ -67,4 +56,15 @@ void PrintDeviceList(UpdaterDisplayInterface& display, uint32_t link_type,
                               "(Build)   [IP address]       Device Name");
     for (const DeviceInfo& d : devices)
         printDevice(display, d);
+}
+
+const char* LinkTypeName(uint32_t link_type) {
+    switch (link_type) {
+    case USB:
+        return "USB";
+    case TCPIP:
+        return "TCPIP";
+    default:
+        return "Unknown";
+    }
 }

@@ -11,3 +11,6 @@
 void PrintBuildList(UpdaterDisplayInterface& display, uint32_t serial, const BuildList& list);
 void PrintDeviceList(UpdaterDisplayInterface& display, uint32_t link_type,
                      const std::vector<DeviceInfo>& devices);
+
+// "USB", "TCPIP" or "Unknown", as the listings name a link type.
+const char* LinkTypeName(uint32_t link_type);
