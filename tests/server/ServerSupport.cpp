@@ -25,10 +25,8 @@ bool gPrivate = false;
 // (ZeroMQ's threads, the simulator, child processes) inherits the namespace.
 struct Enter {
     Enter() {
-        if (unshare(CLONE_NEWNET) != 0) return;
-        gPrivate =
-            testsupport::Run("/usr/sbin/ip", {"link", "set", "lo", "up"}, {}, 20).status == 0;
-        zsys_init();
+        gPrivate = testsupport::EnterPrivateNetwork();
+        if (gPrivate) zsys_init();
     }
 } gEnter;
 

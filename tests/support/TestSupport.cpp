@@ -1,6 +1,8 @@
 // TestSupport - temporary folders, child processes and pseudo-terminals for the suites
 #include "TestSupport.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -236,6 +238,11 @@ StdoutRedirect::~StdoutRedirect() {
     if (target >= 0) close(target);
     if (master >= 0) close(master);
     if (!filePath.empty()) unlink(filePath.c_str());
+}
+
+bool EnterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    return Run("/usr/sbin/ip", {"link", "set", "lo", "up"}, {}, 20).status == 0;
 }
 
 } // namespace testsupport

@@ -7,6 +7,13 @@
 
 namespace testsupport {
 
+// Moves this process into a network namespace of its own with the loopback interface up.
+// Call it from a static initialiser, while the process has one thread, so everything the
+// suite starts later inherits the namespace: link servers answering discovery on the
+// loopback interface then never meet another test program's. False where it cannot be made
+// (not root); the process then stays where it was.
+bool EnterPrivateNetwork();
+
 // A fresh folder under TMPDIR, removed with everything in it on destruction.
 class TempDir {
   public:
