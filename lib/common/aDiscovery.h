@@ -6,7 +6,7 @@
 
 #include "aError.h"
 #include "aDiscoveryBackend.h"
-#include "aLinkSpec.h"
+#include "aLinkTypes.h"
 
 // Enumerates the modules of one link type and calls the callback for each; answers
 // how many calls set found. networkInterface (network byte order) chooses the

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "aLinkSpec.h"
+#include "aLinkTypes.h"
 
 // IPv4 address in network byte order that means "no interface chosen".
 #define aDISCOVERY_ANY_INTERFACE 0x0100007Fu

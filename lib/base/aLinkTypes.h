@@ -1,4 +1,4 @@
-// aLinkSpec - how a module is reached: the link types and the fixed link specifier
+// aLinkTypes - how a module is reached: the link types and the fixed link specifier
 #pragma once
 
 #include <cstdint>
