@@ -73,6 +73,11 @@ int connectWithin(int s, const sockaddr_in& peer) {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    // A reset here means the peer accepted and dropped us before we looked (a refused
+    // connect is ECONNREFUSED). Whether we looked first is chance, so it must not decide
+    // the outcome: take the connection, and its first read finds it closed, as with a
+    // peer that closes a moment later.
+    if (err == ECONNRESET || err == EPIPE) return 0;
     return err;
 }
 
