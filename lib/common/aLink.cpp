@@ -1,12 +1,11 @@
 // aLink - packet links to modules over any byte stream, shared through a link table
 #include "aLink.h"
 
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "aLinkManagerInternal.h"
 #include "aServer.h"
@@ -21,7 +20,6 @@ int aCorvaneDebuggingLevel = 0;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using LinkPtr = std::shared_ptr<aLinkRecord>;
 
 // Table types.
@@ -36,8 +34,6 @@ enum : int {
 constexpr uint32_t kNoIdent = 0xFFFFFFFF; // ident0 of a caller's-stream link
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
-// aLink_AwaitFirst looks at the link's status at least this often while it waits.
-constexpr uint32_t kAwaitSliceMs = 100;
 
 struct Entry {
     aLinkRef id = 0;
@@ -53,7 +49,8 @@ struct Entry {
 // The table: newest first, ids from 1 up and never reused. Guards the list, the ids
 // and the use counts, never held while a link's own locks are.
 struct Table {
-    aMutexRef lock = aMutex_Create("aLink_Managed");
+    // Shared by the lookups every call makes; exclusive for changes.
+    std::shared_mutex lock;
     Entry* head = nullptr;
     aLinkRef nextId = 1;
 };
@@ -65,10 +62,10 @@ Table& table() {
 
 class TableLock {
   public:
-    TableLock() { aMutex_Lock(table().lock); }
-    ~TableLock() { aMutex_Unlock(table().lock); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
+    TableLock() : lock(table().lock) {}
+
+  private:
+    std::lock_guard<std::shared_mutex> lock;
 };
 
 // Creating links one at a time keeps two callers from opening the same module twice.
@@ -97,7 +94,7 @@ void unlinkEntry(Entry* gone) {
 }
 
 LinkPtr linkOf(aLinkRef id) {
-    TableLock lock;
+    std::shared_lock<std::shared_mutex> lookup(table().lock);
     Entry* e = findById(id);
     if (!e || !e->link || e->link->check != aLINK_CHECK) return nullptr;
     return e->link;
@@ -488,22 +485,11 @@ aPacket* aLink_GetFirst(aLinkRef id, aPacketFilterProc filter, void* ref) {
 aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc filter, void* ref, uint32_t timeoutMs) {
     LinkPtr link = linkOf(id);
     if (!link || !filter) return nullptr;
-    // The steady clock: a wall-clock step must not stretch or cut the wait.
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     if (link->status != LINK_RUNNING) return nullptr;
-    // A resync (a damaged frame, say) is waited out: the reply may still come in time.
-    auto connected = [&] {
-        int status = link->status;
-        return status == LINK_RUNNING || status == LINK_SYNCING;
-    };
-    while (link->running && connected()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        uint32_t slice = uint32_t(std::clamp<int64_t>(left.count(), 0, kAwaitSliceMs));
-        aPacket* p = aPacketFifo_AwaitFirst(link->input, filter, ref, slice);
-        if (p) return p;
-        if (left.count() <= int64_t(kAwaitSliceMs)) break;
-    }
-    return nullptr;
+    // The link wakes its waiters when it leaves these states, so the wait ends on the
+    // packet or on the change, never on a slice.
+    return aPacketFifo_AwaitFirstWhile(link->input, filter, ref, timeoutMs,
+                                       aLinkRecord_StillConnected, link.get());
 }
 
 size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref) {

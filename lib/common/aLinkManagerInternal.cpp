@@ -56,12 +56,18 @@ void pauseWhileRunning(aLinkRecord* link, uint32_t ms) {
         aTime_MSSleep(10);
 }
 
+// Waiters for replies ask aLinkRecord_StillConnected again.
+void wakeWaiters(aLinkRecord* link) {
+    aPacketFifo_WakeWaiters(link->input);
+}
+
 // Moves the status unless a stop has claimed the link; the reader never undoes a stop.
 void setStatus(aLinkRecord* link, int to) {
     int now = link->status;
     while (now != LINK_STOPPING && now != LINK_STOPPED &&
            !link->status.compare_exchange_weak(now, to)) {
     }
+    if (to != LINK_RUNNING && to != LINK_SYNCING) wakeWaiters(link);
 }
 
 aErr queueBytes(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data) {
@@ -397,6 +403,7 @@ aErr aLinkRecord_Stop(aLinkRecord* link) {
     int status = link->status;
     if (status == LINK_STOPPED || status == LINK_STOPPING) return aErrNone;
     link->status = LINK_STOPPING;
+    wakeWaiters(link);
     aErr result = aErrNone;
     if (link->reader && link->writer) {
         // Queued before running is cleared, so the writer's final drain sends it.
@@ -435,6 +442,12 @@ aErr aLinkRecord_Sync(aLinkRecord* link) {
     aTime_MSSleep(kSyncSettleMs);
     aPacketFifo_DrainPackets(link->input, acceptAll, nullptr);
     return result;
+}
+
+bool aLinkRecord_StillConnected(void* ref) {
+    auto* link = static_cast<aLinkRecord*>(ref);
+    int status = link->status;
+    return link->running && (status == LINK_RUNNING || status == LINK_SYNCING);
 }
 
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length) {

@@ -92,5 +92,9 @@ bool aLinkRecord_WriteNow(aLinkRecord* link, const aPacket* packet);
 aErr aLinkRecord_ForceRoute(aLinkRecord* link, bool on);
 // Asks the reader for a handshake and waits for it (see aLink_Sync).
 aErr aLinkRecord_Sync(aLinkRecord* link);
+// Whether a waiter for a reply still waits: the link runs, and is connected or in a resync
+// (the reply may still come in time). The link wakes its input's waiters whenever this
+// turns false. For aPacketFifo_AwaitFirstWhile; ref is the record.
+bool aLinkRecord_StillConnected(void* ref);
 // Adds a record to the packet log under its lock, when there is a log.
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length);

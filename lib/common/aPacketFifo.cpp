@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "aHandles.h"
 
@@ -30,39 +31,75 @@ class SerialPacket {
 
 using Clock = std::chrono::steady_clock;
 
+// A caller blocked in AwaitFirst. A put offers its packet to the waiters before it queues
+// it, and hands it to the first that accepts, waking only that one: the waiter neither
+// rescans the queue nor competes with the others for the packet.
+struct Waiter {
+    aPacketFilterProc filter = nullptr;
+    void* ref = nullptr;
+    aPacket* packet = nullptr; // the put's copy, once handed over
+    std::condition_variable cv;
+    Waiter* next = nullptr;
+};
+
 class packetFifo {
   public:
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<SerialPacket> queue; // oldest first
     std::atomic<bool> open{true};
-    // Serial id of the oldest packet held, or of the next put when empty.
-    std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextSerial{0};
+    Waiter* waiters = nullptr; // in the order they began to wait
 
-    void syncWindow() { windowStart = queue.empty() ? nextSerial.load() : queue.front().getId(); }
-    void clearAndSyncWindow() {
-        queue.clear();
-        syncWindow();
-    }
     // Hands the element's packet out (the copy the put made) and erases the element.
     aPacket* steal(std::deque<SerialPacket>::iterator it) {
         aPacket* packet = it->release();
         queue.erase(it);
-        syncWindow();
         return packet;
+    }
+    void addWaiter(Waiter* w) {
+        Waiter** end = &waiters;
+        while (*end)
+            end = &(*end)->next;
+        *end = w;
+    }
+    void removeWaiter(Waiter* w) {
+        for (Waiter** at = &waiters; *at; at = &(*at)->next)
+            if (*at == w) {
+                *at = w->next;
+                return;
+            }
+    }
+    // Hands packet to the first waiter that accepts it; false when none does.
+    bool handOver(PacketPtr& packet) {
+        for (Waiter** at = &waiters; *at; at = &(*at)->next) {
+            Waiter* w = *at;
+            if (!w->filter(packet.get(), w->ref)) continue;
+            *at = w->next;
+            w->packet = packet.release();
+            // Under the lock: once it is released the waiter may return and its
+            // condition variable be gone.
+            w->cv.notify_one();
+            return true;
+        }
+        return false;
+    }
+    void wakeWaiters() {
+        for (Waiter* w = waiters; w; w = w->next)
+            w->cv.notify_one();
     }
 };
 
 using FifoPtr = std::shared_ptr<packetFifo>;
 
-std::mutex gpPacketFifoDictionaryMutex;
+// Every call looks its FIFO up; only create and destroy change the registry.
+std::shared_mutex gpPacketFifoDictionaryMutex;
 std::map<aPacketFifoId, FifoPtr> gpPacketFifoDictionary;
 std::atomic<aPacketFifoId> gpSequentialId{1};
 
 // A reference of our own, so a FIFO destroyed meanwhile stays valid until we return.
 FifoPtr lookup(aPacketFifoId id) {
-    std::lock_guard<std::mutex> lock(gpPacketFifoDictionaryMutex);
+    std::shared_lock<std::shared_mutex> lock(gpPacketFifoDictionaryMutex);
     auto it = gpPacketFifoDictionary.find(id);
     return it == gpPacketFifoDictionary.end() ? nullptr : it->second;
 }
@@ -78,7 +115,7 @@ aPacketFifoId aPacketFifo_Create() {
         aPacketFifoId id = gpSequentialId++;
         if (id == 0) id = gpSequentialId++;
         auto fifo = std::make_shared<packetFifo>();
-        std::lock_guard<std::mutex> lock(gpPacketFifoDictionaryMutex);
+        std::lock_guard<std::shared_mutex> lock(gpPacketFifoDictionaryMutex);
         gpPacketFifoDictionary.emplace(id, std::move(fifo));
         return id;
     } catch (...) {
@@ -91,7 +128,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
     try {
         FifoPtr fifo;
         {
-            std::lock_guard<std::mutex> lock(gpPacketFifoDictionaryMutex);
+            std::lock_guard<std::shared_mutex> lock(gpPacketFifoDictionaryMutex);
             auto it = gpPacketFifoDictionary.find(*id);
             if (it == gpPacketFifoDictionary.end()) return aErrNotFound;
             fifo = std::move(it->second);
@@ -99,8 +136,9 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
         }
         {
             std::lock_guard<std::mutex> lock(fifo->mutex);
-            fifo->clearAndSyncWindow();
+            fifo->queue.clear();
             fifo->open = false;
+            fifo->wakeWaiters();
         }
         fifo->cv.notify_all();
         *id = 0;
@@ -120,11 +158,12 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
     FifoPtr fifo = lookup(id);
     if (!fifo || !packet || packet->check != aPACKET_CHECK) return aErrParam;
+    PacketPtr copy(aPacket_Copy(packet));
+    if (!copy) return aErrParam;
     {
         std::lock_guard<std::mutex> lock(fifo->mutex);
         int64_t serial = fifo->nextSerial++;
-        PacketPtr copy(aPacket_Copy(packet));
-        if (!copy) return aErrParam;
+        if (fifo->handOver(copy)) return aErrNone;
         try {
             fifo->queue.emplace_back(serial, std::move(copy));
         } catch (...) {
@@ -132,10 +171,9 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
         }
         if (fifo->queue.size() > aPACKETFIFO_CAPACITY) {
             // Nobody reads this FIFO: drop it whole rather than grow without bound.
-            fifo->clearAndSyncWindow();
+            fifo->queue.clear();
             return aErrNone;
         }
-        fifo->syncWindow();
     }
     fifo->cv.notify_all();
     return aErrNone;
@@ -180,29 +218,36 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* 
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref,
                                 uint32_t timeoutMs) {
+    return aPacketFifo_AwaitFirstWhile(id, filter, ref, timeoutMs, nullptr, nullptr);
+}
+
+aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter, void* ref,
+                                     uint32_t timeoutMs, aPacketFifoWaitProc stillWanted,
+                                     void* wantedRef) {
     FifoPtr fifo = lookup(id);
     if (!fifo || !filter) return nullptr;
     auto deadline = deadlineAfter(timeoutMs);
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    // Packets at or below lastSeen were offered already; a wake-up tests only newer ones.
-    int64_t lastSeen = fifo->windowStart - 1;
-    // A flag, not a comparison with end(): puts while we slept invalidate end().
-    bool hit = false;
-    auto found = fifo->queue.end();
-    auto satisfied = [&] {
-        for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it) {
-            if (it->getId() <= lastSeen) continue;
-            lastSeen = it->getId();
-            if (filter(it->getPacket(), ref)) {
-                found = it;
-                hit = true;
-                return true;
-            }
-        }
-        return !fifo->open;
-    };
-    if (!fifo->cv.wait_until(lock, deadline, satisfied) || !hit) return nullptr;
-    return fifo->steal(found);
+    for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it)
+        if (filter(it->getPacket(), ref)) return fifo->steal(it);
+    auto wanted = [&] { return fifo->open && (!stillWanted || stillWanted(wantedRef)); };
+    if (!wanted()) return nullptr;
+    // Every later packet is offered to filter by its put, once, so a wake-up never
+    // rescans the queue.
+    Waiter self;
+    self.filter = filter;
+    self.ref = ref;
+    fifo->addWaiter(&self);
+    self.cv.wait_until(lock, deadline, [&] { return self.packet || !wanted(); });
+    if (!self.packet) fifo->removeWaiter(&self);
+    return self.packet;
+}
+
+void aPacketFifo_WakeWaiters(aPacketFifoId id) {
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return;
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    fifo->wakeWaiters();
 }
 
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilterProc filter, void* ref) {
@@ -211,6 +256,5 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilterProc filter, void
     std::lock_guard<std::mutex> lock(fifo->mutex);
     size_t before = fifo->queue.size();
     std::erase_if(fifo->queue, [&](const SerialPacket& e) { return filter(e.getPacket(), ref); });
-    fifo->syncWindow();
     return before - fifo->queue.size();
 }

@@ -47,9 +47,25 @@ bool aPacketFifo_AwaitNotEmpty(aPacketFifoId id, uint32_t timeoutMs);
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref);
 
 // As GetFirst, waiting up to timeoutMs; each packet is offered to filter at most once
-// per call however often the waiter wakes.
+// per call. A packet put while the call waits goes straight to it when filter accepts
+// it, without passing through the queue; the filter then runs on the putting thread.
+// Several waiters whose filters accept the same packet get it in the order they began
+// to wait.
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref,
                                 uint32_t timeoutMs);
+
+// Answers whether a waiter still wants to wait. Runs with the FIFO's lock held.
+typedef bool (*aPacketFifoWaitProc)(void* ref);
+
+// As AwaitFirst, and also ends with null once stillWanted answers false. It is asked
+// before the wait and again whenever aPacketFifo_WakeWaiters is called, so whoever
+// changes what it looks at calls that afterwards.
+aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter, void* ref,
+                                     uint32_t timeoutMs, aPacketFifoWaitProc stillWanted,
+                                     void* wantedRef);
+
+// Makes every AwaitFirstWhile waiter ask its stillWanted again; nothing for an unknown id.
+void aPacketFifo_WakeWaiters(aPacketFifoId id);
 
 // Removes and destroys every packet filter accepts; answers how many.
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilterProc filter, void* ref);

@@ -232,3 +232,68 @@ TEST_F(FifoTest, ConcurrentProducersAndConsumersLoseNothing) {
         EXPECT_EQ(tag, expected++);
     EXPECT_EQ(aPacketFifo_GetLength(id), 0u);
 }
+
+namespace {
+
+// Takes packets whose tag is at least from, and logs every offer.
+struct Taker {
+    int from = 0;
+    OfferLog log;
+    static bool filter(const aPacket* p, void* ref) {
+        auto* t = static_cast<Taker*>(ref);
+        OfferLog::filter(p, &t->log);
+        return tagOf(p) >= t->from;
+    }
+};
+
+} // namespace
+
+// Packets put while several callers wait go to the first that began to wait and accepts
+// them, without passing through the queue.
+TEST_F(FifoTest, WaitersAreServedInTheOrderTheyBeganToWait) {
+    putTagged(id, 1); // taken by nobody: once a waiter was offered it, it waits
+    Taker a, b;
+    a.from = b.from = 10;
+    auto await = [&](Taker& t) {
+        return std::async(std::launch::async, [&] {
+            return takeTag(aPacketFifo_AwaitFirst(id, Taker::filter, &t, 20000));
+        });
+    };
+    auto first = await(a);
+    ASSERT_TRUE(a.log.awaitOffer(1));
+    auto second = await(b);
+    ASSERT_TRUE(b.log.awaitOffer(1));
+    putTagged(id, 10);
+    putTagged(id, 11);
+    EXPECT_EQ(first.get(), 10);
+    EXPECT_EQ(second.get(), 11);
+    EXPECT_EQ(aPacketFifo_GetLength(id), 1u);
+    EXPECT_EQ(a.log.offers[10], 1);
+    EXPECT_EQ(a.log.offers.count(11), 0u);
+}
+
+// A waiter whose reason to wait went away ends when it is woken, long before its time.
+TEST_F(FifoTest, AWakeEndsAWaitThatIsNoLongerWanted) {
+    putTagged(id, 1);
+    Taker t;
+    t.from = 10;
+    std::atomic<bool> wanted{true};
+    auto stillWanted = [](void* ref) { return static_cast<std::atomic<bool>*>(ref)->load(); };
+    auto waiter = std::async(std::launch::async, [&] {
+        return aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, stillWanted, &wanted);
+    });
+    ASSERT_TRUE(t.log.awaitOffer(1));
+    aPacketFifo_WakeWaiters(id); // still wanted: goes on waiting
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    wanted = false;
+    aPacketFifo_WakeWaiters(id);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), nullptr);
+    // Not wanted from the start: no wait at all, and a packet already held still counts.
+    EXPECT_EQ(aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, stillWanted, &wanted),
+              nullptr);
+    putTagged(id, 12);
+    EXPECT_EQ(
+        takeTag(aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, stillWanted, &wanted)),
+        12);
+}
