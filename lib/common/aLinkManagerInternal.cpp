@@ -1,6 +1,7 @@
 // aLinkManagerInternal - one link's record, its reader and writer threads and handshake
 #include "aLinkManagerInternal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +14,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The reader blocks in the stream's wait this long at most, so it notices a stop and,
-// while syncing, repeats a handshake the module did not answer.
+// The reading side blocks in the stream's wait this long at most, so it notices a stop
+// and, while syncing, repeats a handshake the module did not answer.
 constexpr uint32_t kReaderSliceMs = 50;
+// After the last caller waited for a reply, the reader thread stays aside this long: the
+// next request of an exchange comes soon, and the reader would take its reply first.
+// Bytes nobody waits for meanwhile (a heartbeat, a stream value) wait at most this long.
+constexpr auto kCallerGrace = std::chrono::milliseconds(20);
 // A handshake that saw no byte for this long is repeated, whatever the transport: some
 // block in their read instead of their wait, some are polled.
 constexpr auto kSyncQuiet = std::chrono::milliseconds(kReaderSliceMs);
@@ -161,74 +166,132 @@ aErr handlePacket(aLinkRecord* link) {
     return err;
 }
 
-void addByte(aLinkRecord* link, uint8_t byte) {
+// True when a packet was completed and delivered.
+bool addByte(aLinkRecord* link, uint8_t byte) {
     aErr err = aPacket_AddByte(link->receive, byte);
     // A zero or odd address, or a bad length, means we are out of step with the module.
-    if (err != aErrNone || (link->receive->address & 1)) return startSync(link);
-    if (!aPacket_IsComplete(link->receive)) return;
+    if (err != aErrNone || (link->receive->address & 1)) {
+        startSync(link);
+        return false;
+    }
+    if (!aPacket_IsComplete(link->receive)) return false;
     if (handlePacket(link) != aErrNone) setStatus(link, LINK_PACKET_ERROR);
+    return true;
 }
 
-void ioError(aLinkRecord* link) {
+// The reader thread pauses after a failed read so a dead stream does not spin it; a
+// caller goes back to its wait instead, which the error ends.
+void ioError(aLinkRecord* link, bool readerThread) {
     setStatus(link, LINK_IO_ERROR);
-    pauseWhileRunning(link, kIoErrorPauseMs);
+    if (readerThread) pauseWhileRunning(link, kIoErrorPauseMs);
 }
 
 // Waits for bytes after a read found none; false when the stream failed (a hang-up),
 // which is an I/O error and never a reason to repeat a handshake.
-bool awaitBytes(aLinkRecord* link, int* fruitless) {
-    aErr err = aStream_WaitReadable(link->stream, kReaderSliceMs);
+bool awaitBytes(aLinkRecord* link, uint32_t ms, bool readerThread) {
+    aErr err = aStream_WaitReadable(link->stream, ms);
     if (err == aErrNone) {
-        if (++*fruitless > kFruitlessReadsBeforePause) aTime_MSSleep(kPollPauseMs);
+        if (++link->emptyReads > kFruitlessReadsBeforePause) aTime_MSSleep(kPollPauseMs);
         return true;
     }
-    *fruitless = 0;
+    link->emptyReads = 0;
     if (err == aErrTimeout) return true;
     if (err == aErrMode) {
         aTime_MSSleep(kPollPauseMs); // a polled stream
         return true;
     }
-    ioError(link);
+    ioError(link, readerThread);
     return false;
 }
 
-// After a read that found nothing: a failed link starts a handshake at once, and one in
-// progress is repeated once it heard nothing for a while.
+// After a wait and a read that still found nothing: a failed link starts a handshake at
+// once, and one in progress is repeated once it heard nothing for a while. A sync asked
+// for but not begun yet (its request is on its way) is no handshake gone quiet.
 void afterEmptyRead(aLinkRecord* link) {
     int status = link->status;
     if (link->syncRequest) return; // the next turn starts one anyway
-    if (status == LINK_IO_ERROR ||
-        (status == LINK_SYNCING && Clock::now() - link->syncSeen >= kSyncQuiet))
+    if (status == LINK_IO_ERROR || (status == LINK_SYNCING && link->syncState != kSyncStateDone &&
+                                    Clock::now() - link->syncSeen >= kSyncQuiet))
         startSync(link);
 }
 
-void readerThread(void* arg) {
-    aLinkRecord* link = static_cast<aLinkRecord*>(arg);
-    link->heartbeatState = 0;
-    link->syncState = kSyncStateDone;
-    link->readerReady = true;
-    setStatus(link, LINK_RUNNING);
-    int fruitless = 0;
+// One turn of the reading side, with readLock held: bytes until a packet is complete, or
+// one wait of at most ms that brought none, or a failed read.
+void readTurn(aLinkRecord* link, uint32_t ms, bool readerThread) {
+    bool waited = false;
     while (link->running) {
         if (link->syncRequest.exchange(false)) startSync(link);
         uint8_t byte = 0;
         aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
-            if (awaitBytes(link, &fruitless)) afterEmptyRead(link);
+            // Silence is judged only after the wait: a reading side that was kept from
+            // running finds what came meanwhile before it calls the module quiet.
+            if (waited) return afterEmptyRead(link);
+            waited = true;
+            if (!awaitBytes(link, ms, readerThread)) return;
             continue;
         }
-        fruitless = 0;
+        link->emptyReads = 0;
         if (err == aErrPacket) {
             startSync(link); // a frame that failed its check: out of step, not broken
         } else if (err != aErrNone) {
-            ioError(link);
+            return ioError(link, readerThread);
         } else if (link->status == LINK_SYNCING) {
             link->syncSeen = Clock::now();
             syncByte(link, byte);
-        } else {
-            addByte(link, byte);
+        } else if (addByte(link, byte)) {
+            return;
         }
     }
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Lets go of the reading side; a caller that found it taken meanwhile tries again.
+void releaseReading(aLinkRecord* link, std::unique_lock<std::mutex>& reading) {
+    reading.unlock();
+    if (link->readLockMissed.exchange(false)) wakeWaiters(link);
+}
+
+// While callers wait for replies, or did a moment ago, the reader thread stands aside:
+// reading too, it would take their replies first and hand them over through another
+// thread. It comes back once no caller waited for a while, and at once for a stop or a
+// handshake. True when it stood aside.
+bool standAsideForCallers(aLinkRecord* link) {
+    auto since = std::chrono::nanoseconds(nowNs() - link->lastCallerWait);
+    if (link->syncRequest || (link->callersWaiting == 0 && since >= kCallerGrace)) return false;
+    // A caller that found the reading side taken by us sleeps until told.
+    if (link->readLockMissed.exchange(false)) wakeWaiters(link);
+    std::unique_lock<std::mutex> lock(link->parkLock);
+    link->parked.wait_for(lock, kCallerGrace, [&] { return !link->running || link->syncRequest; });
+    return true;
+}
+
+void readerThread(void* arg) {
+    aLinkRecord* link = static_cast<aLinkRecord*>(arg);
+    link->heartbeatState = 0;
+    {
+        std::lock_guard<std::mutex> reading(link->readLock);
+        link->syncState = kSyncStateDone;
+        link->emptyReads = 0;
+    }
+    link->readerReady = true;
+    setStatus(link, LINK_RUNNING);
+    while (link->running) {
+        if (standAsideForCallers(link)) continue;
+        std::unique_lock<std::mutex> reading(link->readLock);
+        readTurn(link, kReaderSliceMs, true);
+        releaseReading(link, reading);
+    }
+}
+
+// Wakes the reader thread where it stands aside, for a stop or a handshake.
+void callReader(aLinkRecord* link) {
+    { std::lock_guard<std::mutex> lock(link->parkLock); }
+    link->parked.notify_all();
 }
 
 // ---- Writer -----------------------------------------------------------------------------
@@ -409,11 +472,13 @@ aErr aLinkRecord_Stop(aLinkRecord* link) {
         // Queued before running is cleared, so the writer's final drain sends it.
         result = aLinkRecord_ForceRoute(link, false);
         link->running = false;
+        callReader(link);
         if (joinThreads(link) != aErrNone) result = aErrUnknown;
     }
     link->running = false;
-    // A caller's write that began before the stop ends before the stream may go.
+    // A caller's write or read that began before the stop ends before the stream may go.
     { std::lock_guard<std::mutex> barrier(link->writeLock); }
+    { std::lock_guard<std::mutex> barrier(link->readLock); }
     link->readerReady = link->writerReady = false;
     aPacket_Reset(link->receive);
     link->heartbeatState = 0;
@@ -427,6 +492,7 @@ aErr aLinkRecord_Sync(aLinkRecord* link) {
     if (link->running) {
         setStatus(link, LINK_SYNCING);
         link->syncRequest = true;
+        callReader(link);
         auto deadline = Clock::now() + std::chrono::milliseconds(kSyncWaitMs);
         while (Clock::now() < deadline) {
             if (link->status == LINK_RUNNING) {
@@ -442,6 +508,26 @@ aErr aLinkRecord_Sync(aLinkRecord* link) {
     aTime_MSSleep(kSyncSettleMs);
     aPacketFifo_DrainPackets(link->input, acceptAll, nullptr);
     return result;
+}
+
+bool aLinkRecord_ReadForCaller(void* ref, uint32_t ms) {
+    auto* link = static_cast<aLinkRecord*>(ref);
+    std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
+    if (!reading.owns_lock()) {
+        link->readLockMissed = true;
+        return false;
+    }
+    // Checked under the lock: a stop clears running before it waits for the lock, so the
+    // stream outlives this turn.
+    if (!link->running) return false;
+    readTurn(link, std::min(ms, kReaderSliceMs), false);
+    releaseReading(link, reading);
+    return true;
+}
+
+void aLinkRecord_CallerWaits(aLinkRecord* link, bool begins) {
+    link->lastCallerWait = nowNs();
+    link->callersWaiting += begins ? 1 : -1;
 }
 
 bool aLinkRecord_StillConnected(void* ref) {

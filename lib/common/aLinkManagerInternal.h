@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -37,7 +38,7 @@ struct aLinkRecord {
     std::atomic<int> status{0};
     std::atomic<aPacketFifoId> input{0};  // received packets
     std::atomic<aPacketFifoId> output{0}; // packets waiting to be sent
-    aPacket* receive = nullptr;           // the reader's packet being assembled
+    aPacket* receive = nullptr;           // the packet being assembled; the reading side's
     aThreadRef reader = nullptr;
     aThreadRef writer = nullptr;
     std::atomic<bool> readerReady{false};
@@ -45,11 +46,11 @@ struct aLinkRecord {
     aStreamRef stream = nullptr; // owned; only the threads use it while they run
     std::atomic<int> heartbeatState{0};
     std::atomic<int> syncState{0};
-    // The reader's: when the handshake in progress last heard from the module.
+    // The reading side's: when the handshake in progress last heard from the module.
     std::chrono::steady_clock::time_point syncSeen;
     // Address queries sent and not answered yet: their answers are not surplus.
     std::atomic<int> addressQueries{0};
-    uint8_t syncAddress = 0;              // the reader's alone
+    uint8_t syncAddress = 0;              // the reading side's alone
     std::atomic<bool> syncRequest{false}; // asks the reader to start a handshake
     aPacketLog* log = nullptr;            // guarded by logLock
     size_t logSize = 0;                   // guarded by logLock
@@ -65,6 +66,20 @@ struct aLinkRecord {
     // Held by whoever writes to the stream: the writer thread from before it dequeues
     // until its write is done, or a caller writing its packet itself.
     std::mutex writeLock;
+    // The reading side: held by whoever reads the stream and runs the receive state (the
+    // packet being assembled, the handshake): the reader thread, or a caller waiting for a
+    // reply, who then takes it off the wire itself instead of being handed it by the
+    // reader thread. Only fields marked "the reading side's" are guarded by it.
+    std::mutex readLock;
+    int emptyReads = 0; // the reading side's: waits that said "readable" but brought nothing
+    // Callers in aLink_AwaitFirst, and when one last came or left: while callers wait, or
+    // did a moment ago, the reader thread stands aside and lets them read.
+    std::atomic<int> callersWaiting{0};
+    std::atomic<int64_t> lastCallerWait{0}; // steady clock, nanoseconds
+    // A caller found the reading side taken and sleeps: whoever lets go of it wakes it.
+    std::atomic<bool> readLockMissed{false};
+    std::mutex parkLock; // with parked: where the reader thread stands aside
+    std::condition_variable parked;
     // Set when a caller's own write failed (a peer that takes nothing, say): callers then
     // queue, so only the writer thread pays the time-outs, until one of its writes works.
     std::atomic<bool> directBlocked{false};
@@ -96,5 +111,11 @@ aErr aLinkRecord_Sync(aLinkRecord* link);
 // (the reply may still come in time). The link wakes its input's waiters whenever this
 // turns false. For aPacketFifo_AwaitFirstWhile; ref is the record.
 bool aLinkRecord_StillConnected(void* ref);
+// A waiting caller's turn at reading the stream, for up to ms: until a packet is
+// complete or a wait brought nothing. False, doing nothing, when the reading side is
+// taken or the link is stopping. For aPacketFifo_AwaitFirstWhile; ref is the record.
+bool aLinkRecord_ReadForCaller(void* ref, uint32_t ms);
+// Marks a caller beginning or ending a wait for a reply (see callersWaiting).
+void aLinkRecord_CallerWaits(aLinkRecord* link, bool begins);
 // Adds a record to the packet log under its lock, when there is a log.
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length);

@@ -1,6 +1,7 @@
 // aPacketFifo - thread-safe packet queues named by numeric ids
 #include "aPacketFifo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +51,7 @@ class packetFifo {
     std::atomic<bool> open{true};
     std::atomic<int64_t> nextSerial{0};
     Waiter* waiters = nullptr; // in the order they began to wait
+    uint64_t wakes = 0;        // calls of wakeWaiters, so a waiter can tell it missed one
 
     // Hands the element's packet out (the copy the put made) and erases the element.
     aPacket* steal(std::deque<SerialPacket>::iterator it) {
@@ -85,6 +87,7 @@ class packetFifo {
         return false;
     }
     void wakeWaiters() {
+        wakes++;
         for (Waiter* w = waiters; w; w = w->next)
             w->cv.notify_one();
     }
@@ -218,27 +221,41 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* 
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref,
                                 uint32_t timeoutMs) {
-    return aPacketFifo_AwaitFirstWhile(id, filter, ref, timeoutMs, nullptr, nullptr);
+    return aPacketFifo_AwaitFirstWhile(id, filter, ref, timeoutMs, nullptr);
 }
 
 aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter, void* ref,
-                                     uint32_t timeoutMs, aPacketFifoWaitProc stillWanted,
-                                     void* wantedRef) {
+                                     uint32_t timeoutMs, const aPacketFifoWaitHooks* hooks) {
     FifoPtr fifo = lookup(id);
     if (!fifo || !filter) return nullptr;
     auto deadline = deadlineAfter(timeoutMs);
     std::unique_lock<std::mutex> lock(fifo->mutex);
     for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it)
         if (filter(it->getPacket(), ref)) return fifo->steal(it);
-    auto wanted = [&] { return fifo->open && (!stillWanted || stillWanted(wantedRef)); };
-    if (!wanted()) return nullptr;
+    auto wanted = [&] {
+        return fifo->open && (!hooks || !hooks->stillWanted || hooks->stillWanted(hooks->ref));
+    };
     // Every later packet is offered to filter by its put, once, so a wake-up never
     // rescans the queue.
     Waiter self;
     self.filter = filter;
     self.ref = ref;
     fifo->addWaiter(&self);
-    self.cv.wait_until(lock, deadline, [&] { return self.packet || !wanted(); });
+    while (!self.packet && wanted()) {
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        uint64_t wakes = fifo->wakes;
+        if (hooks && hooks->work) {
+            // Rounded up: a wait of 0 ms would turn the last fraction into a spin.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            lock.unlock();
+            bool worked = hooks->work(hooks->ref, uint32_t(std::min<int64_t>(left, UINT32_MAX)));
+            lock.lock();
+            if (worked) continue;
+        }
+        self.cv.wait_until(lock, deadline,
+                           [&] { return self.packet || fifo->wakes != wakes || !wanted(); });
+    }
     if (!self.packet) fifo->removeWaiter(&self);
     return self.packet;
 }

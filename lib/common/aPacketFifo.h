@@ -54,17 +54,26 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref,
                                 uint32_t timeoutMs);
 
-// Answers whether a waiter still wants to wait. Runs with the FIFO's lock held.
-typedef bool (*aPacketFifoWaitProc)(void* ref);
+// What a waiter does beside waiting; any member may be null.
+typedef struct {
+    // Answers whether the waiter still wants to wait. Runs with the FIFO's lock held.
+    bool (*stillWanted)(void* ref);
+    // Runs without the FIFO's lock, in place of sleeping, for up to ms: work that may put
+    // the awaited packet (reading it from where it comes from, say). Answers false when it
+    // cannot work now; the waiter then sleeps until a put, a wake or its time.
+    bool (*work)(void* ref, uint32_t ms);
+    void* ref;
+} aPacketFifoWaitHooks;
 
-// As AwaitFirst, and also ends with null once stillWanted answers false. It is asked
-// before the wait and again whenever aPacketFifo_WakeWaiters is called, so whoever
-// changes what it looks at calls that afterwards.
+// As AwaitFirst, with hooks. It also ends with null once stillWanted answers false;
+// that is asked before the wait, between turns of work, and whenever
+// aPacketFifo_WakeWaiters is called, so whoever changes what it looks at calls that
+// afterwards.
 aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter, void* ref,
-                                     uint32_t timeoutMs, aPacketFifoWaitProc stillWanted,
-                                     void* wantedRef);
+                                     uint32_t timeoutMs, const aPacketFifoWaitHooks* hooks);
 
-// Makes every AwaitFirstWhile waiter ask its stillWanted again; nothing for an unknown id.
+// Makes every waiter in AwaitFirstWhile ask its stillWanted again, and one whose work
+// could not be done try it again; nothing for an unknown id.
 void aPacketFifo_WakeWaiters(aPacketFifoId id);
 
 // Removes and destroys every packet filter accepts; answers how many.

@@ -278,9 +278,11 @@ TEST_F(FifoTest, AWakeEndsAWaitThatIsNoLongerWanted) {
     Taker t;
     t.from = 10;
     std::atomic<bool> wanted{true};
-    auto stillWanted = [](void* ref) { return static_cast<std::atomic<bool>*>(ref)->load(); };
+    aPacketFifoWaitHooks hooks = {};
+    hooks.stillWanted = [](void* ref) { return static_cast<std::atomic<bool>*>(ref)->load(); };
+    hooks.ref = &wanted;
     auto waiter = std::async(std::launch::async, [&] {
-        return aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, stillWanted, &wanted);
+        return aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, &hooks);
     });
     ASSERT_TRUE(t.log.awaitOffer(1));
     aPacketFifo_WakeWaiters(id); // still wanted: goes on waiting
@@ -290,10 +292,7 @@ TEST_F(FifoTest, AWakeEndsAWaitThatIsNoLongerWanted) {
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), nullptr);
     // Not wanted from the start: no wait at all, and a packet already held still counts.
-    EXPECT_EQ(aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, stillWanted, &wanted),
-              nullptr);
+    EXPECT_EQ(aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, &hooks), nullptr);
     putTagged(id, 12);
-    EXPECT_EQ(
-        takeTag(aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, stillWanted, &wanted)),
-        12);
+    EXPECT_EQ(takeTag(aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, &hooks)), 12);
 }

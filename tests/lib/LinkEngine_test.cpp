@@ -185,6 +185,47 @@ TEST_P(LinkEngine, AnswersHeartbeatsAndNeverQueuesThem) {
     aLink_Destroy(&id);
 }
 
+// Callers waiting at once each read for themselves in turn or are handed their reply: every
+// caller gets its own replies, none is lost, and heartbeats that arrive meanwhile are
+// answered by whoever reads.
+TEST_P(LinkEngine, CallersWaitingTogetherEachGetTheirOwnReplies) {
+    constexpr int kCallers = 4, kExchanges = 150, kHeartbeats = 20;
+    for (uint8_t option = 1; option <= kCallers; option++)
+        module.setValue(3, option, 0, {option});
+    aLinkRef id = open(module, GetParam());
+    ASSERT_NE(0u, id);
+    auto replyTo = [](const aPacket* p, void* ref) {
+        return p->dataSize == 4 && p->data[0] == 3 && p->data[1] == *static_cast<uint8_t*>(ref);
+    };
+    std::atomic<int> wrong{0}, missing{0};
+    std::vector<std::thread> callers;
+    for (uint8_t option = 1; option <= kCallers; option++)
+        callers.emplace_back([&, option] {
+            uint8_t mine = option;
+            for (int i = 0; i < kExchanges; i++) {
+                put(id, 4, {3, uint8_t(0x40 | option), 0}); // a get
+                aPacket* p = aLink_AwaitFirst(id, replyTo, &mine, 5000);
+                if (!p) {
+                    missing++;
+                    continue;
+                }
+                if (p->data[3] != option) wrong++;
+                aPacket_Destroy(&p);
+            }
+        });
+    for (int i = 0; i < kHeartbeats; i++) {
+        module.sendPacket(4, {0, 1});
+        aTime_MSSleep(5);
+    }
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(0, missing.load());
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_TRUE(module.awaitCount({4, 2, 0, 3}, kHeartbeats));
+    EXPECT_EQ(nullptr, aLink_GetPacket(id)); // nothing left over for nobody
+    aLink_Destroy(&id);
+}
+
 TEST_P(LinkEngine, UserFilterTakesPacketsBeforeTheQueue) {
     aLinkRef id = open(module, GetParam());
     ASSERT_NE(0u, id);
@@ -880,28 +921,44 @@ struct PolledPair {
 };
 
 // A module that answers a handshake slowly, byte by byte, is still answering: the quiet
-// that repeats a handshake is counted from its last byte, on polled streams too.
+// that repeats a handshake is counted from its last byte, on polled streams too. The bytes
+// come 20 ms apart, well inside the 50 ms of quiet; an attempt in which this machine held
+// the test back until a gap reached 40 ms proves nothing, and is made again.
 TEST(LinkEngineFaults, ASlowAnswerIsNotQuietOnAPolledStream) {
-    PolledPair pair;
-    const aStreamProcs procs = {PolledPair::get, PolledPair::putByte, PolledPair::write, nullptr,
-                                nullptr};
-    aLinkRef id = aLink_Create(streamOf(&procs, &pair));
-    ASSERT_NE(0u, id);
-    size_t magic = 0;
-    pair.magicWithin(50, &magic); // the start's force route
-    ASSERT_EQ(0u, magic);
-    auto sync = std::async(std::launch::async, [id] { return aLink_Sync(id); });
-    auto until = Clock::now() + std::chrono::seconds(5);
-    while (magic < 6 && Clock::now() < until)
-        pair.magicWithin(5, &magic);
-    ASSERT_EQ(6u, magic);
-    for (uint8_t b : {4, 0, 4, 0}) {
-        aTime_MSSleep(20);
-        ASSERT_EQ(1, send(pair.fds[1], &b, 1, MSG_NOSIGNAL));
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; attempt++) {
+        SCOPED_TRACE(attempt);
+        PolledPair pair;
+        const aStreamProcs procs = {PolledPair::get, PolledPair::putByte, PolledPair::write,
+                                    nullptr, nullptr};
+        aLinkRef id = aLink_Create(streamOf(&procs, &pair));
+        ASSERT_NE(0u, id);
+        size_t magic = 0;
+        pair.magicWithin(50, &magic); // the start's force route
+        ASSERT_EQ(0u, magic);
+        auto sync = std::async(std::launch::async, [id] { return aLink_Sync(id); });
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (magic < 6 && Clock::now() < until)
+            pair.magicWithin(5, &magic);
+        ASSERT_EQ(6u, magic);
+        bool paced = true;
+        auto last = Clock::now();
+        for (uint8_t b : {4, 0, 4, 0}) {
+            aTime_MSSleep(20);
+            auto now = Clock::now();
+            paced = paced && now - last < std::chrono::milliseconds(40);
+            last = now;
+            ASSERT_EQ(1, send(pair.fds[1], &b, 1, MSG_NOSIGNAL));
+        }
+        aErr synced = sync.get();
+        size_t seen = pair.magicWithin(100, &magic);
+        aLink_Destroy(&id);
+        if (!paced) continue;
+        judged = true;
+        EXPECT_EQ(aErrNone, synced);
+        EXPECT_EQ(6u, seen) << "the handshake was repeated mid-answer";
     }
-    EXPECT_EQ(aErrNone, sync.get());
-    EXPECT_EQ(6u, pair.magicWithin(100, &magic)) << "the handshake was repeated mid-answer";
-    aLink_Destroy(&id);
+    EXPECT_TRUE(judged) << "no attempt could pace its answer";
 }
 
 // Start, reset and stop racing the last destroy of the same id: under the sanitizers
