@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,24 +58,28 @@ linkSpec tcpSpec(const ScriptedModule& m) {
     return s;
 }
 
-// Median microseconds of n UEI gets through a Link: direct on the link engine, or shared
-// through the in-process link server as a Link is by default.
-double linkRoundTrip(ScriptedModule& m, int n, bool shared = false) {
-    Link link(tcpSpec(m), "Link");
+// A Link to the module: direct on the link engine, or shared through the in-process link
+// server as a Link is by default.
+std::unique_ptr<Link> openLink(ScriptedModule& m, bool shared) {
+    auto link = std::make_unique<Link>(tcpSpec(m), "Link");
     aLoomConfig config;
-    link.getConfig(&config);
+    link->getConfig(&config);
     config.enabled = shared ? 1 : 0;
-    link.setConfig(config);
-    if (link.connect() != aErrNone) {
+    link->setConfig(config);
+    if (link->connect() != aErrNone) {
         fprintf(stderr, "connect failed\n");
         exit(1);
     }
+    return link;
+}
+
+// Adds the microseconds of n UEI gets through the link to t.
+void linkRoundTrips(Link& link, int n, std::vector<double>& t) {
     uei get;
     get.module = 4;
     get.command = 3;
     get.option = 0x48;
     get.specifier = 0x20;
-    std::vector<double> t;
     for (int i = 0; i < n; i++) {
         auto t0 = Clock::now();
         uei reply;
@@ -85,11 +90,10 @@ double linkRoundTrip(ScriptedModule& m, int n, bool shared = false) {
         }
         t.push_back(micros(Clock::now() - t0));
     }
-    return median(t);
 }
 
-// The same bytes over a bare blocking socket: the floor.
-double rawRoundTrip(ScriptedModule& m, int n) {
+// A bare blocking socket to the module: the floor.
+int rawSocket(ScriptedModule& m) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
@@ -98,8 +102,12 @@ double rawRoundTrip(ScriptedModule& m, int n) {
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) exit(1);
+    return s;
+}
+
+// Adds the microseconds of n exchanges of the same bytes over the bare socket to t.
+void rawRoundTrips(int s, int n, std::vector<double>& t) {
     const uint8_t request[5] = {4, 3, 3, 0x48, 0x20};
-    std::vector<double> t;
     for (int i = 0; i < n; i++) {
         auto t0 = Clock::now();
         if (send(s, request, sizeof request, 0) != ssize_t(sizeof request)) exit(1);
@@ -112,11 +120,13 @@ double rawRoundTrip(ScriptedModule& m, int n) {
         }
         t.push_back(micros(Clock::now() - t0));
     }
-    close(s);
-    return median(t);
 }
 
-// Pinning the calling thread before the module and the link start pins all their threads.
+// Pinning the calling thread before the modules and the link start pins all their threads.
+// A module serves one connection at a time, so the Link and the bare socket each have one,
+// alike. Each run alternates blocks of Link and socket exchanges: on a VM the scheduler's
+// placement of the two threads of an exchange swings a round trip between a few and tens
+// of microseconds, and the two must meet the same swings to be compared.
 void roundTrips(bool pinned) {
     cpu_set_t before;
     sched_getaffinity(0, sizeof before, &before);
@@ -130,24 +140,35 @@ void roundTrips(bool pinned) {
         }
     }
     {
-        ScriptedModule m(ScriptedModule::Transport::Tcp);
-        m.setValue(3, 8, 0, {0x13});
+        ScriptedModule forLink(ScriptedModule::Transport::Tcp),
+            forRaw(ScriptedModule::Transport::Tcp);
+        forLink.setValue(3, 8, 0, {0x13});
+        forRaw.setValue(3, 8, 0, {0x13});
         std::vector<double> ratios, links, raws;
-        for (int run = 0; run < 5; run++) {
-            double viaLink = linkRoundTrip(m, 2000);
-            double raw = rawRoundTrip(m, 2000);
-            ratios.push_back(viaLink / raw);
-            links.push_back(viaLink);
-            raws.push_back(raw);
-            printf("  run %d: Link %.1f us, raw socket %.1f us, ratio %.3f\n", run + 1, viaLink,
-                   raw, viaLink / raw);
+        for (int run = 0; run < 9; run++) {
+            std::unique_ptr<Link> link = openLink(forLink, false);
+            int raw = rawSocket(forRaw);
+            std::vector<double> viaLink, bare;
+            for (int block = 0; block < 10; block++) {
+                linkRoundTrips(*link, 200, viaLink);
+                rawRoundTrips(raw, 200, bare);
+            }
+            close(raw);
+            double l = median(viaLink), r = median(bare);
+            ratios.push_back(l / r);
+            links.push_back(l);
+            raws.push_back(r);
+            printf("  run %d: Link %.1f us, raw socket %.1f us, ratio %.3f\n", run + 1, l, r,
+                   l / r);
         }
-        printf("UEI round trip %s: Link median %.1f us, raw median %.1f us, ratio Link/raw median "
-               "%.3f (goal <= 1.5, stretch 1.25)\n",
+        printf("UEI round trip %s: Link median %.1f us, raw median %.1f us (ratio %.3f), "
+               "ratio Link/raw per run median %.3f (goal <= 1.5, stretch 1.25)\n",
                pinned ? "pinned to CPU 0" : "unpinned", median(links), median(raws),
-               median(ratios));
+               median(links) / median(raws), median(ratios));
+        std::vector<double> shared;
+        linkRoundTrips(*openLink(forLink, true), 2000, shared);
         printf("  for comparison, a Link shared through its link server (the default): %.1f us\n",
-               linkRoundTrip(m, 2000, true));
+               median(shared));
     }
     sched_setaffinity(0, sizeof before, &before);
 }

@@ -29,8 +29,9 @@ constexpr uint32_t kPollPauseMs = 1;
 // A wait that says "readable" while gets keep answering nothing this many times (a COBS
 // frame is at most 33 bytes) means a hang-up the transport cannot report; slow down.
 constexpr int kFruitlessReadsBeforePause = 64;
-// The writer's wait for a queued packet, so it notices a stop.
-constexpr uint32_t kWriterSliceMs = 50;
+// The writer's wait for a queued packet. A stop wakes it, so this only bounds what a
+// lost wake could cost; an idle link's writer wakes once a second.
+constexpr uint32_t kWriterSliceMs = 1000;
 // After a stop the writer still sends what was queued, but a peer that takes nothing
 // must not hold the stop: the leftovers go at the first failed write or after this.
 constexpr auto kFinalDrainLimit = std::chrono::milliseconds(1000);
@@ -473,6 +474,7 @@ aErr aLinkRecord_Stop(aLinkRecord* link) {
         result = aLinkRecord_ForceRoute(link, false);
         link->running = false;
         callReader(link);
+        aPacketFifo_WakeWaiters(link->output); // the writer, to its final drain
         if (joinThreads(link) != aErrNone) result = aErrUnknown;
     }
     link->running = false;

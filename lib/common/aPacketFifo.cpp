@@ -90,6 +90,7 @@ class packetFifo {
         wakes++;
         for (Waiter* w = waiters; w; w = w->next)
             w->cv.notify_one();
+        cv.notify_all();
     }
 };
 
@@ -206,7 +207,10 @@ bool aPacketFifo_AwaitNotEmpty(aPacketFifoId id, uint32_t timeoutMs) {
     if (!fifo) return false;
     auto deadline = deadlineAfter(timeoutMs);
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->cv.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->open; });
+    uint64_t wakes = fifo->wakes;
+    fifo->cv.wait_until(lock, deadline, [&] {
+        return !fifo->queue.empty() || !fifo->open || fifo->wakes != wakes;
+    });
     return !fifo->queue.empty();
 }
 

@@ -40,7 +40,7 @@ aPacket* aPacketFifo_Get(aPacketFifoId id);
 aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t timeoutMs);
 
 // Waits up to timeoutMs until the FIFO holds a packet, taking none; false on time-out,
-// destruction or an unknown id.
+// destruction, aPacketFifo_WakeWaiters or an unknown id.
 bool aPacketFifo_AwaitNotEmpty(aPacketFifoId id, uint32_t timeoutMs);
 
 // Oldest packet filter accepts (the rest keep their order), or null.
@@ -73,7 +73,7 @@ aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter,
                                      uint32_t timeoutMs, const aPacketFifoWaitHooks* hooks);
 
 // Makes every waiter in AwaitFirstWhile ask its stillWanted again, and one whose work
-// could not be done try it again; nothing for an unknown id.
+// could not be done try it again, and ends every AwaitNotEmpty; nothing for an unknown id.
 void aPacketFifo_WakeWaiters(aPacketFifoId id);
 
 // Removes and destroys every packet filter accepts; answers how many.
