@@ -64,10 +64,9 @@ aErr cobsWrite(const uint8_t* data, size_t length, void* ref) {
             result = aErrPacket;
             continue;
         }
-        if (aPacket_IsComplete(r->txPacket)) {
-            err = sendFrame(r);
-            if (err != aErrNone) result = err;
-        }
+        // A frame the transport could not take ends the write: the rest would each wait
+        // out the same time-out, and a pooled block holds over a hundred frames.
+        if (aPacket_IsComplete(r->txPacket) && (err = sendFrame(r)) != aErrNone) return err;
     }
     return result;
 }

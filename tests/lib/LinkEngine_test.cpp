@@ -618,8 +618,7 @@ TEST(LinkEngineFaults, EveryFaultEndsInBoundWithItsError) {
         return aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer->port);
     };
     // Writes until the transport gives up; a big block the peer cannot take in one go.
-    auto writeUntilError = [](aStreamRef s) {
-        Bytes block(4096, 0x55);
+    auto writeUntilError = [](aStreamRef s, Bytes block = Bytes(4096, 0x55)) {
         aErr err = aErrNone;
         for (int i = 0; i < 1000 && err == aErrNone; i++)
             err = aStream_Write(s, block.data(), block.size());
@@ -673,6 +672,25 @@ TEST(LinkEngineFaults, EveryFaultEndsInBoundWithItsError) {
          LINK_RUNNING, // the read side is well
          [&] { return writeUntilError(ptyStream(false)); }, aErrTimeout, [&] { pty.reset(); },
          nullptr},
+        {"pty nobody reads, packets pooled",
+         [&] {
+             pty = std::make_unique<SilentPty>();
+             aLinkRef id = aLink_CreateSerial(serial, pty->path.c_str(), 115200);
+             if (id) aLink_EnablePooledPackets(id, true);
+             if (id) flood(id, 20000);
+             return id;
+         },
+         LINK_RUNNING,
+         [&] {
+             // A pooled block: 136 packet images, each its own frame on the wire.
+             Bytes block;
+             for (int i = 0; i < 136; i++) {
+                 block.insert(block.end(), {4, 28});
+                 block.insert(block.end(), 28, 0x55);
+             }
+             return writeUntilError(ptyStream(true), block);
+         },
+         aErrTimeout, [&] { pty.reset(); }, nullptr},
         {"TCP peer never reads",
          [&] {
              aLinkRef id = tcpLink(BadPeer::Mode::NeverReads);
