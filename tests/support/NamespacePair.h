@@ -62,6 +62,10 @@ class NamespacePair {
                 return;
             }
         }
+        // A new veth end drops what it is given until the kernel has taken note of its
+        // carrier, up to a second after "up": a search sent before then is lost.
+        awaitUp(tool, toolEnd);
+        awaitUp(modules, moduleEnd);
     }
     ~NamespacePair() {
         Run(kIp, {"netns", "del", tool}, {}, 20);
@@ -94,6 +98,16 @@ class NamespacePair {
 
   private:
     static constexpr const char* kIp = "/usr/sbin/ip";
+
+    // Waits, at most five seconds, until the interface reports its state as up; a test
+    // that runs on after that finds out for itself.
+    static void awaitUp(const std::string& ns, const std::string& device) {
+        for (int i = 0; i < 500; i++) {
+            RunResult r = Run(kIp, {"-n", ns, "-o", "link", "show", "dev", device}, {}, 20);
+            if (r.status == 0 && r.out.find(" state UP ") != std::string::npos) return;
+            usleep(10000);
+        }
+    }
 };
 
 } // namespace testsupport
