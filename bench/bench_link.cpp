@@ -3,6 +3,7 @@
 // writes. Prints medians of several runs. The round trips run twice: on whatever CPUs the
 // scheduler picks, and with every thread pinned to CPU 0 (as `taskset -c 0` would).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -173,11 +174,24 @@ void roundTrips(bool pinned) {
     sched_setaffinity(0, sizeof before, &before);
 }
 
+// The time this process's threads spent on a CPU, from the scheduler's own accounts: the
+// usage counters are sampled at the timer tick, and a thread that wakes on a timer is
+// often running just then, so they overstate a link that mostly sleeps.
 double cpuSeconds() {
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (dirent* t = readdir(tasks)) {
+        if (t->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + t->d_name + "/schedstat";
+        if (FILE* f = fopen(path.c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
+            fclose(f);
+        }
+    }
+    closedir(tasks);
+    return total;
 }
 
 // The module lives in a child process, so this process's CPU is the link's alone.
