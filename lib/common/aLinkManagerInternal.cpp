@@ -20,6 +20,9 @@ constexpr uint32_t kReaderSliceMs = 50;
 // After the last caller waited for a reply, the reader thread stays aside this long: the
 // next request of an exchange comes soon, and the reader would take its reply first.
 // Bytes nobody waits for meanwhile (a heartbeat, a stream value) wait at most this long.
+// Not longer: a module that closes the connection meanwhile would be noticed late, and
+// one that restarts quickly (into its loader, say) then looks as if it never went, as the
+// socket stream reconnects by itself.
 constexpr auto kCallerGrace = std::chrono::milliseconds(20);
 // A handshake that saw no byte for this long is repeated, whatever the transport: some
 // block in their read instead of their wait, some are polled.

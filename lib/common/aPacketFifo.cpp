@@ -33,20 +33,23 @@ class SerialPacket {
 using Clock = std::chrono::steady_clock;
 
 // A caller blocked in AwaitFirst. A put offers its packet to the waiters before it queues
-// it, and hands it to the first that accepts, waking only that one: the waiter neither
-// rescans the queue nor competes with the others for the packet.
+// it, and hands it to the first that accepts: the waiter neither rescans the queue nor
+// competes with the others for the packet.
 struct Waiter {
     aPacketFilterProc filter = nullptr;
     void* ref = nullptr;
     aPacket* packet = nullptr; // the put's copy, once handed over
-    std::condition_variable cv;
     Waiter* next = nullptr;
 };
 
 class packetFifo {
   public:
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable cv; // a put, for Await and AwaitNotEmpty
+    // A hand-over or a wake, for the waiters of AwaitFirst. The FIFO's, not each waiter's:
+    // a put signals it after letting go of the lock (a waiter woken under the lock would
+    // only block on it), by when a waiter's own would be gone with its return.
+    std::condition_variable handed;
     std::deque<SerialPacket> queue; // oldest first
     std::atomic<bool> open{true};
     std::atomic<int64_t> nextSerial{0};
@@ -79,17 +82,13 @@ class packetFifo {
             if (!w->filter(packet.get(), w->ref)) continue;
             *at = w->next;
             w->packet = packet.release();
-            // Under the lock: once it is released the waiter may return and its
-            // condition variable be gone.
-            w->cv.notify_one();
             return true;
         }
         return false;
     }
     void wakeWaiters() {
         wakes++;
-        for (Waiter* w = waiters; w; w = w->next)
-            w->cv.notify_one();
+        handed.notify_all();
         cv.notify_all();
     }
 };
@@ -165,9 +164,13 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
     PacketPtr copy(aPacket_Copy(packet));
     if (!copy) return aErrParam;
     {
-        std::lock_guard<std::mutex> lock(fifo->mutex);
+        std::unique_lock<std::mutex> lock(fifo->mutex);
         int64_t serial = fifo->nextSerial++;
-        if (fifo->handOver(copy)) return aErrNone;
+        if (fifo->handOver(copy)) {
+            lock.unlock();
+            fifo->handed.notify_all();
+            return aErrNone;
+        }
         try {
             fifo->queue.emplace_back(serial, std::move(copy));
         } catch (...) {
@@ -257,8 +260,8 @@ aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter,
             lock.lock();
             if (worked) continue;
         }
-        self.cv.wait_until(lock, deadline,
-                           [&] { return self.packet || fifo->wakes != wakes || !wanted(); });
+        fifo->handed.wait_until(lock, deadline,
+                                [&] { return self.packet || fifo->wakes != wakes || !wanted(); });
     }
     if (!self.packet) fifo->removeWaiter(&self);
     return self.packet;
