@@ -267,7 +267,9 @@ void releaseReading(aLinkRecord* link, std::unique_lock<std::mutex>& reading) {
 bool standAsideForCallers(aLinkRecord* link) {
     auto since = std::chrono::nanoseconds(nowNs() - link->lastCallerWait);
     if (link->syncRequest || (link->callersWaiting == 0 && since >= kCallerGrace)) return false;
-    // A caller that found the reading side taken by us sleeps until told.
+    // A caller that found the reading side taken sleeps until told. Whoever let go of it
+    // told it, unless the caller said so only after that; this look, one per stand-aside,
+    // bounds such a miss.
     if (link->readLockMissed.exchange(false)) wakeWaiters(link);
     std::unique_lock<std::mutex> lock(link->parkLock);
     link->parked.wait_for(lock, kCallerGrace, [&] { return !link->running || link->syncRequest; });

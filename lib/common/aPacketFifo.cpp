@@ -17,19 +17,6 @@ namespace {
 
 using PacketPtr = aPacketPtr;
 
-// A queued packet with the serial id that orders it among all puts of its FIFO.
-class SerialPacket {
-  public:
-    SerialPacket(int64_t id, PacketPtr packet) : id(id), packet(std::move(packet)) {}
-    int64_t getId() const { return id; }
-    const aPacket* getPacket() const { return packet.get(); }
-    aPacket* release() { return packet.release(); }
-
-  private:
-    int64_t id;
-    PacketPtr packet;
-};
-
 using Clock = std::chrono::steady_clock;
 
 // A caller blocked in AwaitFirst. A put offers its packet to the waiters before it queues
@@ -50,14 +37,13 @@ class packetFifo {
     // a put signals it after letting go of the lock (a waiter woken under the lock would
     // only block on it), by when a waiter's own would be gone with its return.
     std::condition_variable handed;
-    std::deque<SerialPacket> queue; // oldest first
+    std::deque<PacketPtr> queue; // oldest first
     std::atomic<bool> open{true};
-    std::atomic<int64_t> nextSerial{0};
     Waiter* waiters = nullptr; // in the order they began to wait
     uint64_t wakes = 0;        // calls of wakeWaiters, so a waiter can tell it missed one
 
     // Hands the element's packet out (the copy the put made) and erases the element.
-    aPacket* steal(std::deque<SerialPacket>::iterator it) {
+    aPacket* steal(std::deque<PacketPtr>::iterator it) {
         aPacket* packet = it->release();
         queue.erase(it);
         return packet;
@@ -141,9 +127,8 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
             std::lock_guard<std::mutex> lock(fifo->mutex);
             fifo->queue.clear();
             fifo->open = false;
-            fifo->wakeWaiters();
+            fifo->wakeWaiters(); // every kind of waiter, to find the FIFO closed
         }
-        fifo->cv.notify_all();
         *id = 0;
         return aErrNone;
     } catch (...) {
@@ -165,14 +150,13 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
     if (!copy) return aErrParam;
     {
         std::unique_lock<std::mutex> lock(fifo->mutex);
-        int64_t serial = fifo->nextSerial++;
         if (fifo->handOver(copy)) {
             lock.unlock();
             fifo->handed.notify_all();
             return aErrNone;
         }
         try {
-            fifo->queue.emplace_back(serial, std::move(copy));
+            fifo->queue.push_back(std::move(copy));
         } catch (...) {
             return aErrResource;
         }
@@ -222,7 +206,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* 
     if (!fifo || !filter) return nullptr;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it)
-        if (filter(it->getPacket(), ref)) return fifo->steal(it);
+        if (filter(it->get(), ref)) return fifo->steal(it);
     return nullptr;
 }
 
@@ -238,7 +222,7 @@ aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter,
     auto deadline = deadlineAfter(timeoutMs);
     std::unique_lock<std::mutex> lock(fifo->mutex);
     for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it)
-        if (filter(it->getPacket(), ref)) return fifo->steal(it);
+        if (filter(it->get(), ref)) return fifo->steal(it);
     auto wanted = [&] {
         return fifo->open && (!hooks || !hooks->stillWanted || hooks->stillWanted(hooks->ref));
     };
@@ -279,6 +263,6 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilterProc filter, void
     if (!fifo || !filter) return 0;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     size_t before = fifo->queue.size();
-    std::erase_if(fifo->queue, [&](const SerialPacket& e) { return filter(e.getPacket(), ref); });
+    std::erase_if(fifo->queue, [&](const PacketPtr& p) { return filter(p.get(), ref); });
     return before - fifo->queue.size();
 }
