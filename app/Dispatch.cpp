@@ -117,6 +117,7 @@ int update(Updater& updater, const Parameters& p, UpdaterDisplayInterface& displ
     uint32_t build = 0;
     if (!buildNumber(p.build, build, display)) return 1;
     updater.Set_UEIBytes_Load(p.use_uei_bytes);
+    updater.Set_Verify(p.verify, p.verify_timeout);
     if (p.transport == TRANSPORT_RECOVER)
         return updater.Recover_Firmware(p.serial_port, build, p.baud_rate, p.serial_number,
                                         p.bird_file, p.override)
@@ -181,8 +182,7 @@ int runCommands(Updater& updater, Parameters& p, UpdaterDisplayInterface& displa
         return updater.Check_BirdFile(p.bird_file) && status == 0 ? 0 : 1;
     if (p.commands.IsSet(CMD_INFO) && p.json) {
         std::string doc;
-        return StoreJson(store, p.serial_number, display, doc) && PrintJson(doc) == 0 &&
-                       status == 0
+        return StoreJson(store, p.serial_number, display, doc) && PrintJson(doc) == 0 && status == 0
                    ? 0
                    : 1;
     }

@@ -9,7 +9,8 @@
 
 namespace {
 
-enum Group { HELP = 0, COMMAND = 1, PARAMETER = 2, HTTPS_SERVER = 3, HTTP_SERVER = 4 };
+// LONG: the options added beyond the original command line.
+enum Group { HELP = 0, COMMAND = 1, PARAMETER = 2, HTTPS_SERVER = 3, HTTP_SERVER = 4, LONG = 5 };
 
 struct Option {
     Group group;
@@ -28,7 +29,9 @@ const Option kOptions[] = {
     {PARAMETER, "-f", true},          {PARAMETER, "-r", true},  {PARAMETER, "-s", true},
     {PARAMETER, "-o", true},          {PARAMETER, "-e", false}, {PARAMETER, "-l", true},
     {PARAMETER, "-k", true},          {PARAMETER, "-u", true},  {HTTP_SERVER, "--http", false},
-    {HTTPS_SERVER, "--https", false}, {PARAMETER, "--json", false},
+    {HTTPS_SERVER, "--https", false}, {LONG, "--json", false},  {LONG, "--no-verify", false},
+    {LONG, "--verify-timeout", true}, {LONG, "--all", false},   {LONG, "--fleet", true},
+    {LONG, "--jobs", true},           {LONG, "--force", false}, {LONG, "--wait", false},
 };
 
 size_t leadingDashes(std::string_view s) {
@@ -142,6 +145,8 @@ class Parser {
 
   private:
     bool command(std::string_view text);
+    bool longOption(std::string_view text, std::string_view arg);
+    bool count(std::string_view text, std::string_view arg, int low, int high, int& out);
     bool parameter(std::string_view text, std::string_view arg);
     bool serial(std::string_view arg, uint32_t& out, bool router);
     bool transport(std::string_view arg);
@@ -173,8 +178,34 @@ bool Parser::apply(const Option& o, std::string_view arg) {
         params.server_url = UPDATER_DEFAULT_HTTPS_URL;
         serverChoices++;
         return true;
+    case LONG:
+        return longOption(o.text, arg);
     }
     return true;
+}
+
+bool Parser::longOption(std::string_view text, std::string_view arg) {
+    if (text == "--json") params.json = true;
+    if (text == "--no-verify") params.verify = false;
+    if (text == "--all") params.all = true;
+    if (text == "--force") params.force = true;
+    if (text == "--wait") params.wait = true;
+    if (text == "--fleet") params.fleet = arg;
+    if (text == "--verify-timeout") return count(text, arg, 1, 3600, params.verify_timeout);
+    if (text == "--jobs") return count(text, arg, 1, 64, params.jobs);
+    return true;
+}
+
+// A whole number within its bounds; anything else fails the parse.
+bool Parser::count(std::string_view text, std::string_view arg, int low, int high, int& out) {
+    uint32_t value = parseDecimal(arg);
+    if (value >= uint32_t(low) && value <= uint32_t(high)) {
+        out = int(value);
+        return true;
+    }
+    display.message(UpdaterDisplayInterface::Error, "Invalid value for %s: [%s] (%d to %d)",
+                    std::string(text).c_str(), std::string(arg).c_str(), low, high);
+    return false;
 }
 
 bool Parser::command(std::string_view text) {
@@ -214,9 +245,6 @@ bool Parser::command(std::string_view text) {
 
 bool Parser::parameter(std::string_view text, std::string_view arg) {
     switch (text[1]) {
-    case '-': // --json
-        params.json = true;
-        return true;
     case 'n':
         params.n_flag = true;
         return true;

@@ -61,7 +61,15 @@ struct Parameters {
     uint32_t log_mask = 0;
     bool log_mask_given = false;
     bool help = false;
-    bool json = false; // -D, -B, -L, -I print one JSON document
+    bool json = false; // -D, -B, -L, -I and -U --all/--fleet print one JSON document
+    // Options beyond the original command line, long options all.
+    bool verify = true;      // --no-verify switches the check after an update off
+    int verify_timeout = 30; // --verify-timeout, seconds
+    bool all = false;        // --all: every module found
+    std::string fleet;       // --fleet: the manifest's path
+    int jobs = 4;            // --jobs: modules updated at once
+    bool force = false;      // --force: also modules that run the target build already
+    bool wait = false;       // --wait: station mode
 };
 
 // Reads the whole command line into params, reporting every problem through the

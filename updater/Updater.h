@@ -30,6 +30,17 @@ class Updater {
 
     // Chooses the block transfer mode of the next update or recovery.
     void Set_UEIBytes_Load(bool use);
+    // After every update, wait at most timeout_s seconds for the module to come back and
+    // check that it runs the file's build; on unless switched off.
+    void Set_Verify(bool on, int timeout_s);
+
+    // What the module reported once back from the last update's restart.
+    struct Verified {
+        bool done = false; // the module came back and answered
+        uint32_t build = 0;
+        std::string version;
+    };
+    const Verified& lastVerified() const { return verified; }
     // Where the firmware store lives, for the recovery steps that open it themselves.
     const std::string& storePath() const { return store_path; }
 
@@ -53,9 +64,11 @@ class Updater {
                                                              const std::string& store_path,
                                                              const char* caller_name);
 
-    // build 0 chooses the build; module_address 0 finds it behind the router.
+    // build 0 chooses the build; module_address 0 finds it behind the router. found:
+    // the module's discovery record, to connect without searching for it again.
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file,
-                         uint8_t module_address, uint32_t router_serial, bool override);
+                         uint8_t module_address, uint32_t router_serial, bool override,
+                         const linkSpec* found = nullptr);
 
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serial_port,
                          uint32_t serial_number, const std::string& bird_file, uint32_t baud_rate,
@@ -103,10 +116,21 @@ class Updater {
                          bool& fatal);
     void _record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
                           const std::string& bird_path);
+    // How a module is reached again once it restarted into its new firmware.
+    enum class Return { Tcp, Usb, Routed };
+    // Waits for the module to answer again after its restart and compares its build
+    // with the file's; reports the outcome and answers whether it runs the file's build.
+    bool _verify_update(Pelmora::Corvane::Module& target, uint32_t serial,
+                        const BirdFile& bird_file, Return way);
+    // The same for a module that a recovery loader restarted: it comes back on USB.
+    bool _verify_recovered(uint32_t serial, const BirdFile& bird_file);
 
     std::string server_url;
     std::string store_path;
     UpdaterDisplayInterface& display;
     uint8_t chip_family = 0; // 2 LPC, 1 i.MX; set by the fingerprint step
     bool use_uei_bytes = false;
+    bool verify = true;
+    int verify_timeout_s = 30;
+    Verified verified;
 };

@@ -13,6 +13,9 @@ class UpdaterDisplayInterface {
     virtual void update_spinner(bool active, const char* label) = 0;
     virtual void info_message(const char* text) = 0;
     virtual void error_message(const char* text) = 0;
+    // The step an update has reached ("connecting", "loader", "firmware", "verifying");
+    // a display that shows many modules at once draws it, the console ignores it.
+    virtual void update_stage(const char* /*stage*/) {}
 
     // One line at the level; cut to 2047 characters; nothing while muted.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -243,7 +243,8 @@ bool Updater::Recover_Firmware(const std::string& serial_port, uint32_t build_nu
     }
     bool result = false;
     if (chip_family == kFamilyImx) {
-        result = _recover_firmware_imx(display, image, serial_number, use_uei_bytes);
+        result = _recover_firmware_imx(display, image, serial_number, use_uei_bytes) &&
+                 _verify_recovered(image.GetSerialNumber(), image);
     } else if (chip_family == kFamilyLpc) {
         image.DecodeFirmwareBlocks(fingerprint.word);
         result = _recover_firmware_lpc(display, image, serial_port, baud_rate, fingerprint);

@@ -223,7 +223,9 @@ aErr Updater::_connect_target(Module& target, std::unique_ptr<Module>& router,
 }
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file,
-                              uint8_t module_address, uint32_t router_serial, bool override) {
+                              uint8_t module_address, uint32_t router_serial, bool override,
+                              const linkSpec* found) {
+    verified = Verified{};
     if (serial == 0) {
         display.message(Error, "Update command must specify the specific device");
         return false;
@@ -269,23 +271,40 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    display.update_stage("connecting");
     auto target = std::make_unique<Module>(module_address, 0);
     std::unique_ptr<Module> router;
     RoutingSwitch routing; // after the router: switches routing off before it goes
     bool fatal = false;
-    aErr err =
-        _connect_target(*target, router, routing, serial, module_address, router_serial, fatal);
+    aErr err = aErrNone;
+    if (found && router_serial == 0) {
+        // Found already: searching again would cost a discovery round per module.
+        err = _disableEther(*target, display);
+        if (err == aErrNone) err = target->connectFromSpec(*found);
+        if (err != aErrNone) display.message(Error, "Failed to connect to module [%08X]", serial);
+    } else {
+        err =
+            _connect_target(*target, router, routing, serial, module_address, router_serial, fatal);
+    }
     if (fatal) return false;
+    Return way = router_serial != 0             ? Return::Routed
+                 : linkTypeOf(*target) == TCPIP ? Return::Tcp
+                                                : Return::Usb;
     if (err == aErrNone && !override && !_validate_birdfile(display, bird, *target, serial)) {
         display.message(Error, "Birdfile failed validation");
         return false;
     }
-    if (err == aErrNone) err = _transfer_loader(display, *target, bird);
+    if (err == aErrNone) {
+        display.update_stage("loader");
+        err = _transfer_loader(display, *target, bird);
+    }
     if (err == aErrNone && router_serial == 0) awaitLoaderRestart(*target);
     if (err == aErrNone && !target->isConnected())
         reenumerate(*target, serial, linkTypeOf(*target));
-    if (err == aErrNone)
+    if (err == aErrNone) {
+        display.update_stage("firmware");
         err = _transfer_firmware(display, *target, bird, router_serial != 0, use_uei_bytes);
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
         return false;
@@ -294,7 +313,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     _record_transfer(*store, device, serial, bird_path);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Info, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
-    return true;
+    // Routing stays on until the routed module answered again.
+    return !verify || _verify_update(*target, serial, bird, way);
 }
 
 void Updater::_record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,

@@ -93,6 +93,18 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
             m.afterLoad = SimAfterLoad::DeadBeef;
         else
             return bad + " (keep, reconnect or deadbeef)";
+    } else if (key == "after-reboot") {
+        if (value == "new")
+            m.afterReboot = SimAfterReboot::New;
+        else if (value == "old")
+            m.afterReboot = SimAfterReboot::Old;
+        else if (value == "gone")
+            m.afterReboot = SimAfterReboot::Gone;
+        else
+            return bad + " (new, old or gone)";
+    } else if (key == "appear-ms" || key == "leave-ms") {
+        if (!num(3600000)) return bad;
+        (key == "appear-ms" ? m.appearMs : m.leaveMs) = uint32_t(n);
     } else if (key == "restart-ms" || key == "reply-delay" || key == "baud") {
         if (!num(600000)) return bad;
         (key == "restart-ms" ? m.restartMs : key == "baud" ? f.baud : f.replyDelayMs) = uint32_t(n);
@@ -108,11 +120,13 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
              !SimUtil_Number(value.substr(comma + 1), 1000000, count)))
             return bad + " (HEX[,COUNT])";
         f.dropReplies = int(count);
-    } else if (key == "corrupt-sum" || key == "refuse-prepare" || key == "drop-after-data") {
+    } else if (key == "corrupt-sum" || key == "refuse-prepare" || key == "drop-after-data" ||
+               key == "unplug-after-data") {
         if (!num(1000000)) return bad;
-        (key == "corrupt-sum"      ? f.corruptSums
-         : key == "refuse-prepare" ? f.refusePrepares
-                                   : f.dropAfterData) = int(n);
+        (key == "corrupt-sum"       ? f.corruptSums
+         : key == "refuse-prepare"  ? f.refusePrepares
+         : key == "drop-after-data" ? f.dropAfterData
+                                    : f.unplugAfterData) = int(n);
     } else if (key == "tcp") {
         s.tcp = value;
     } else if (key == "on") {

@@ -143,7 +143,7 @@ SimModule* SimModule::answererFor(uint8_t address) {
     if (address == cfg.address || address == kMagicAddress || address == kForceRouteAddress)
         return this;
     auto it = bus.find(address);
-    return it != bus.end() && routing() ? it->second : nullptr;
+    return it != bus.end() && routing() && !it->second->gone() ? it->second : nullptr;
 }
 
 void SimModule::linkOpened(uint64_t nowMs) {
@@ -225,6 +225,7 @@ void SimModule::filterReplies(SimResult& r) {
 
 SimResult SimModule::handle(const SimPacket& in, uint64_t nowMs) {
     SimResult r;
+    if (away) return r;
     if (in.address == kMagicAddress) {
         if (in.data.empty()) reply(r, {});
         return r;
@@ -507,7 +508,7 @@ void SimModule::i2c(const SimPacket& in, SimResult& r) {
     auto it = bus.find(uint8_t(address & 0xFE));
     if (length > kI2CMax) return fail(aErrSize);
     if (address & 1) { // read
-        if (it == bus.end()) return fail(aErrIO);
+        if (it == bus.end() || it->second->gone()) return fail(aErrIO);
         std::vector<uint8_t> out{kCmdI2C, index, address, length, 0};
         const auto& mem = it->second->i2cMemory;
         for (size_t i = 0; i < length; i++)
@@ -515,7 +516,7 @@ void SimModule::i2c(const SimPacket& in, SimResult& r) {
         return reply(r, std::move(out));
     }
     if (d.size() < size_t(5 + length)) return fail(aErrShortCommand);
-    if (it == bus.end()) return fail(aErrIO); // nobody acknowledges the address
+    if (it == bus.end() || it->second->gone()) return fail(aErrIO); // nobody acknowledges
     it->second->i2cMemory.assign(d.begin() + 5, d.begin() + 5 + length);
     reply(r, {kCmdI2C, index, address, 0, 0});
 }
@@ -529,6 +530,11 @@ void SimModule::status(SimResult& r, uint8_t code, std::vector<uint8_t> extra) {
 // Counts a DATA packet towards the mid-transfer drop; true when the link drops now.
 bool SimModule::dataArrived(SimResult& r) {
     auto& f = cfg.faults;
+    if (f.unplugAfterData > 0 && --f.unplugAfterData == 0) {
+        r.dropLink = r.gone = true;
+        away = true;
+        return true;
+    }
     if (f.dropAfterData <= 0 || --f.dropAfterData > 0) return false;
     r.dropLink = true;
     blockOpen = false;
@@ -637,6 +643,13 @@ void SimModule::startFirmware(SimResult& r) {
     incomingBlocks.clear();
     loaderRunning = false;
     blockOpen = false;
+    r.firmwareStarted = true;
+    r.dropLink = true;
+    if (cfg.afterReboot == SimAfterReboot::Gone) {
+        r.gone = away = true;
+        return;
+    }
+    if (cfg.afterReboot == SimAfterReboot::Old) return;
     for (const auto& b : firmwareBlocks) {
         auto stamp = FirmwareStamp_Find(b.bytes.data(), b.bytes.size());
         if (!stamp) continue;
@@ -644,6 +657,4 @@ void SimModule::startFirmware(SimResult& r) {
         cfg.build = stamp->build;
         break;
     }
-    r.firmwareStarted = true;
-    r.dropLink = true;
 }

@@ -23,6 +23,13 @@ enum class SimAfterLoad {
     DeadBeef,  // the same, and the loader answers under serial number 0xDEADDEAD
 };
 
+// What the module runs once REBOOT started the image it received.
+enum class SimAfterReboot {
+    New,  // the new image, reporting the version and build it carries
+    Old,  // its old image: the new one did not take
+    Gone, // nothing: it never comes back
+};
+
 // Misbehaviour on demand. Counters count down as the fault fires.
 struct SimFaults {
     std::vector<uint8_t> dropReplyPrefix; // replies whose data start with these bytes...
@@ -31,6 +38,7 @@ struct SimFaults {
     int refusePrepares = 0;               // PREPARE replies with a non-zero status
     bool noLoadReply = false;             // LOAD is obeyed but never answered
     int dropAfterData = 0;     // the link drops when this many DATA packets arrived (once)
+    int unplugAfterData = 0;   // the module is pulled out for good after this many DATA packets
     bool busy = false;         // every connection is refused: another program holds it
     uint32_t replyDelayMs = 0; // every reply leaves this late
     uint32_t baud = 0;         // bytes leave at this line rate (10 bits each); 0 unpaced
@@ -50,7 +58,10 @@ struct SimModuleConfig {
     uint16_t chunkSize = 1024; // firmware chunk size the loader asks for
     uint8_t heartbeat = 0;     // tenths of a second between heartbeats; 0 sends none
     SimAfterLoad afterLoad = SimAfterLoad::Keep;
-    uint32_t restartMs = 300;       // how long a restarting module is away
+    SimAfterReboot afterReboot = SimAfterReboot::New;
+    uint32_t appearMs = 0;    // plugged in this long after the simulator started
+    uint32_t leaveMs = 0;     // pulled out for good this long after the simulator started; 0 stays
+    uint32_t restartMs = 300; // how long a restarting module is away
     uint32_t loadBase = 0x10000000; // reported in the INIT reply
     std::set<uint8_t> lacks;        // system options this firmware does not have
     // The chip identifier a recovery loader reports (system option 39, subindex i gives
@@ -72,6 +83,7 @@ struct SimResult {
     bool dropLink = false;        // the module restarts: its link goes for the restart time
     bool loaderStarted = false;   // a loader arrived and runs now
     bool firmwareStarted = false; // a new image arrived and runs now
+    bool gone = false;            // the module left for good (with dropLink)
 };
 
 class SimModule {
@@ -97,6 +109,9 @@ class SimModule {
     // A link to the host came up or went away.
     void linkOpened(uint64_t nowMs);
     void linkClosed();
+    // Pulled out for good: it answers nothing from now on, not even through a router.
+    void leave() { away = true; }
+    bool gone() const { return away; }
 
     // Puts child on this module's I2C bus at its own address; false when the address is
     // odd, zero, this module's or taken.
@@ -183,6 +198,7 @@ class SimModule {
     size_t current = 0; // index of the block being received
 
     bool linkUp = false;
+    bool away = false;
     uint64_t nextHbMs = 0;
     int hbOutstanding = -1;
     uint8_t hbNext = 0;

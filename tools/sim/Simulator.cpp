@@ -239,11 +239,18 @@ bool Simulator::openListener(Endpoint& e) {
 std::string Simulator::start() {
     if (running) return "already running";
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return "cannot make a pipe";
+    uint64_t startUs = nowUs();
+    for (auto& m : modules) {
+        // A module plugged in later is away until then, as if restarting.
+        if (m->config().appearMs) downUntil[m.get()] = startUs + m->config().appearMs * 1000ull;
+        if (m->config().leaveMs) leaveAt[m.get()] = startUs + m->config().leaveMs * 1000ull;
+    }
     for (auto& e : eps) {
+        bool later = downUntil.count(e->module) != 0;
         if (e->via == Endpoint::Via::Usb || e->via == Endpoint::Via::Node) {
             if (!usb) usb = std::make_unique<SimUsbTestbed>();
             if (!usb->error().empty()) return "cannot emulate USB: " + usb->error();
-            if (e->later) continue;
+            if (e->later || later) continue;
             if (e->via == Endpoint::Via::Usb && !plugUsb(*e))
                 return "cannot attach an emulated USB device: " + usb->error();
             if (e->via == Endpoint::Via::Node) {
@@ -258,6 +265,7 @@ std::string Simulator::start() {
         if (e->tcp) {
             if (inet_pton(AF_INET, e->bindText.c_str(), &e->bindAddress) != 1)
                 return "bad listening address " + e->bindText;
+            if (later) continue;
             if (!openListener(*e))
                 return "cannot listen on " + e->bindText + ":" + std::to_string(e->port) + ": " +
                        strerror(errno);
@@ -265,7 +273,7 @@ std::string Simulator::start() {
         }
         std::string why = SimUtil_OpenRawPty(e->master, e->slaveHold, e->path);
         if (!why.empty()) return why;
-        e->link = newLink(*e, nowUs());
+        if (!later) e->link = newLink(*e, nowUs());
     }
     if (!discoveryInterface.empty()) {
         in_addr ifAddr{}, group{};
@@ -389,6 +397,8 @@ uint64_t Simulator::nextWakeUs() {
     }
     for (auto& [m, until] : downUntil)
         next = std::min(next, until);
+    for (auto& [m, at] : leaveAt)
+        next = std::min(next, at);
     return next;
 }
 
@@ -455,6 +465,15 @@ void Simulator::pass(const std::vector<pollfd>& fds) {
         if (e->link->takeStarted() && !dumpDir.empty()) dump(*e->module);
         if (e->link->dropped()) restart(e->module, now);
     }
+    for (auto it = leaveAt.begin(); it != leaveAt.end();) {
+        if (it->second > now) {
+            ++it;
+            continue;
+        }
+        it->first->leave();
+        restart(it->first, now);
+        it = leaveAt.erase(it);
+    }
     for (auto& e : eps) {
         if (e->fd() < 0 || e->out.empty()) continue;
         ssize_t n = write(e->fd(), e->out.data(), e->out.size());
@@ -519,7 +538,8 @@ void Simulator::restart(SimModule* module, uint64_t now) {
         }
         if (e->node) usb->hangUp(e->node);
     }
-    downUntil[module] = now + uint64_t(module->restartMs()) * 1000;
+    // One that left for good never comes back.
+    downUntil[module] = module->gone() ? UINT64_MAX : now + uint64_t(module->restartMs()) * 1000;
 }
 
 void Simulator::revive(uint64_t now) {

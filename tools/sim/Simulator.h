@@ -134,7 +134,8 @@ class Simulator {
     std::vector<std::unique_ptr<Endpoint>> eps;
     std::unique_ptr<SimUsbTestbed> usb;
     std::vector<std::unique_ptr<SimAttachment>> attachments;
-    std::map<SimModule*, uint64_t> downUntil;
+    std::map<SimModule*, uint64_t> downUntil; // UINT64_MAX: gone for good
+    std::map<SimModule*, uint64_t> leaveAt;
     std::string discoveryInterface;
     int discoveryFd = -1;
     int wake[2] = {-1, -1};
