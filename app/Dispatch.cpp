@@ -9,6 +9,7 @@
 
 #include "BuildDate.h"
 #include "CLI_Display.h"
+#include "FleetRun.h"
 #include "FolderProblem.h"
 #include "JsonOutput.h"
 #include "Listing.h"
@@ -164,6 +165,13 @@ int runCommands(Updater& updater, Parameters& p, UpdaterDisplayInterface& displa
             return 1;
         }
         status = fingerprint(updater, p, display, status);
+    }
+    // Many modules: each gets its own download when -G asks for one.
+    if (p.commands.IsSet(CMD_UPDATE) && !p.commands.IsSet(CMD_DISCOVER) && IsFleetRun(p))
+        return RunFleet(updater, p, display, store);
+    if (p.wait) {
+        display.message(Error, "--wait needs -U with --all or --fleet");
+        return 1;
     }
     if (p.commands.IsSet(CMD_GET)) {
         if (p.serial_number == 0) {

@@ -43,9 +43,14 @@ class Updater {
     const Verified& lastVerified() const { return verified; }
     // Where the firmware store lives, for the recovery steps that open it themselves.
     const std::string& storePath() const { return store_path; }
+    const std::string& serverUrl() const { return server_url; }
 
     // link_type 0 searches USB, then TCP/IP.
     std::vector<DeviceInfo> Discover_Devices(linkType link_type);
+    // The two halves of it: the modules found, with their discovery records only (refused
+    // tells whether a USB module could not be opened), and the reads of one of them.
+    std::vector<DeviceInfo> Find_Devices(linkType link_type, bool* refused = nullptr);
+    void Read_Device(DeviceInfo& info);
     // Modules behind the router with that serial number; link_type 0 finds the router.
     std::vector<DeviceInfo> Discover_CVNetwork_Devices(uint32_t router_serial, linkType link_type);
 

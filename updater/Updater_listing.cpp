@@ -48,20 +48,29 @@ void readDevice(DeviceInfo& info, UpdaterDisplayInterface& display) {
 } // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType link_type) {
-    std::vector<linkType> types{link_type};
-    if (link_type == INVALID) types = {USB, TCPIP};
-    std::vector<DeviceInfo> list;
     bool refused = false;
-    for (linkType type : types) {
-        aDiscovery_EnumerateModules(type, discoveredDevice, &list, kLoopback);
-        if (type == USB) refused = aDiscovery_USBRefused() > 0;
-    }
+    std::vector<DeviceInfo> list = Find_Devices(link_type, &refused);
     for (DeviceInfo& info : list) {
-        readDevice(info, display);
+        Read_Device(info);
         refused = refused || info.error == aErrPermission;
     }
     if (refused) ReportUsbPermission(display);
     return list;
+}
+
+std::vector<DeviceInfo> Updater::Find_Devices(linkType link_type, bool* refused) {
+    std::vector<linkType> types{link_type};
+    if (link_type == INVALID) types = {USB, TCPIP};
+    std::vector<DeviceInfo> list;
+    for (linkType type : types) {
+        aDiscovery_EnumerateModules(type, discoveredDevice, &list, kLoopback);
+        if (type == USB && refused) *refused = aDiscovery_USBRefused() > 0;
+    }
+    return list;
+}
+
+void Updater::Read_Device(DeviceInfo& info) {
+    readDevice(info, display);
 }
 
 aErr Updater::_disableEther(Module& module, UpdaterDisplayInterface& display) {

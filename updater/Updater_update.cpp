@@ -63,7 +63,7 @@ void reenumerate(Module& target, uint32_t serial, linkType type) {
             if (t % 3 == 0) {
                 Log::log(DEBUG_APP,
                          "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                aDiscovery_RefreshUSB();
+                RefreshUsbContext();
             }
             if (target.discoverAndConnect(USB, serial) != aErrNone) {
                 target.disconnect();

@@ -3,6 +3,7 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "Updater.h"
+#include "UsbAccess.h"
 #include "aDiscovery.h"
 #include "aTime.h"
 
@@ -55,7 +56,7 @@ bool Updater::_verify_update(Module& target, uint32_t serial, const BirdFile& bi
                 target.reconnect();
             } else {
                 // The USB context sees a device that came back only once it starts afresh.
-                if (attempt % 3 == 0) aDiscovery_RefreshUSB();
+                if (attempt % 3 == 0) RefreshUsbContext();
                 target.discoverAndConnect(USB, serial);
             }
         }

@@ -1,6 +1,27 @@
 // UsbAccess - what to tell a user whose modules on USB may not be opened
 #include "UsbAccess.h"
 
+#include <mutex>
+
+#include "aDiscovery.h"
+
+namespace {
+std::shared_mutex contextUse;
+}
+
+void RefreshUsbContext() {
+    std::unique_lock<std::shared_mutex> hold(contextUse);
+    aDiscovery_RefreshUSB();
+}
+
+UsbContextUse::UsbContextUse() {
+    contextUse.lock_shared();
+}
+
+UsbContextUse::~UsbContextUse() {
+    contextUse.unlock_shared();
+}
+
 void ReportUsbPermission(UpdaterDisplayInterface& display) {
     constexpr auto Error = UpdaterDisplayInterface::Error;
     display.message(Error, "No permission to open the module on USB. To let your user open it:");

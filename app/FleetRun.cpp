@@ -1,0 +1,366 @@
+// FleetRun - -U --all and -U --fleet: many modules in one run, once or as a station
+#include "FleetRun.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "UsbAccess.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto Info = UpdaterDisplayInterface::Info;
+constexpr auto Error = UpdaterDisplayInterface::Error;
+// How often a station looks for modules that appeared.
+constexpr int kStationRoundMs = 2000;
+constexpr int kStopPollMs = 100;
+constexpr int kBarWidth = 24;
+
+using Clock = std::chrono::steady_clock;
+
+std::string hex8(uint32_t value) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+std::string versionCell(const FleetVersion& v) {
+    if (!v.known) return "-";
+    return std::to_string(v.build) + " (" + v.version + ")";
+}
+
+std::string resultCell(const FleetResult& r) {
+    std::string text = FleetOutcomeName(r.outcome);
+    if (!r.reason.empty()) text += ": " + r.reason;
+    return text;
+}
+
+// One line per finished module, as a station prints them and the plain log shows them.
+std::string resultLine(const FleetResult& r) {
+    char line[512];
+    snprintf(line, sizeof line, "%08X  %-12s %s -> %s  %.2f s  %s", r.serial,
+             r.model.empty() ? "-" : r.model.c_str(), versionCell(r.before).c_str(),
+             versionCell(r.after).c_str(), r.seconds, resultCell(r).c_str());
+    return line;
+}
+
+// The run on the console: on a terminal one live line per module being updated (serial,
+// model, stage, bar, rate), otherwise one plain line per module and stage. With --json
+// all of it goes to standard error, so that standard output holds the document alone.
+class ConsoleObserver : public FleetObserver {
+  public:
+    ConsoleObserver(bool json) : out(json ? stderr : stdout), live(!json && isatty(1) == 1) {}
+
+    void started(const FleetItem& item) override {
+        Line& l = lines[item.serial];
+        l.model = item.info.model_name;
+        l.bytes = item.firmware_bytes;
+        order.push_back(item.serial);
+        redraw(true);
+    }
+    void stage(const FleetItem& item, const char* stage) override {
+        Line& l = lines[item.serial];
+        l.stage = stage;
+        l.fraction = 0;
+        l.stageStart = Clock::now();
+        if (live)
+            redraw(true);
+        else
+            fprintf(out, "%08X  %-12s %s\n", item.serial, item.info.model_name.c_str(), stage);
+    }
+    void progress(const FleetItem& item, double fraction) override {
+        lines[item.serial].fraction = fraction;
+        if (live) redraw(false);
+    }
+    void error(const FleetItem& item, const char* text) override {
+        clear();
+        fprintf(stderr, "%08X: %s\n", item.serial, text);
+        redraw(true);
+    }
+    void finished(const FleetResult& r) override {
+        clear();
+        lines.erase(r.serial);
+        for (auto it = order.begin(); it != order.end(); ++it)
+            if (*it == r.serial) {
+                order.erase(it);
+                break;
+            }
+        fprintf(out, "%s\n", resultLine(r).c_str());
+        redraw(true);
+    }
+
+  private:
+    struct Line {
+        std::string model, stage = "waiting";
+        double fraction = 0;
+        uint32_t bytes = 0;
+        Clock::time_point stageStart = Clock::now();
+    };
+
+    // Takes the live lines off the screen.
+    void clear() {
+        if (!live) return;
+        for (int i = 0; i < drawn; i++)
+            fputs("\x1b[1A\x1b[2K", out);
+        drawn = 0;
+    }
+    void redraw(bool now) {
+        if (!live) return;
+        auto t = Clock::now();
+        if (!now && t - lastDraw < std::chrono::milliseconds(100)) return;
+        lastDraw = t;
+        clear();
+        for (uint32_t serial : order) {
+            const Line& l = lines[serial];
+            int filled = int(l.fraction * kBarWidth);
+            std::string bar(size_t(filled), '=');
+            bar.resize(kBarWidth, ' ');
+            double elapsed = std::chrono::duration<double>(t - l.stageStart).count();
+            std::string rate = "";
+            if (l.stage == "firmware" && l.bytes && elapsed > 0) {
+                char text[32];
+                snprintf(text, sizeof text, "%.1f KB/s", l.fraction * l.bytes / 1024.0 / elapsed);
+                rate = text;
+            }
+            fprintf(out, "%08X  %-12s %-11s [%s] %3d%%  %s\n", serial, l.model.c_str(),
+                    l.stage.c_str(), bar.c_str(), int(l.fraction * 100), rate.c_str());
+            drawn++;
+        }
+    }
+
+    FILE* out;
+    bool live;
+    std::map<uint32_t, Line> lines;
+    std::vector<uint32_t> order;
+    int drawn = 0;
+    Clock::time_point lastDraw{};
+};
+
+// SIGINT and SIGTERM set the stop flag instead of ending the process: they are blocked in
+// every thread (the update threads and the link threads inherit the mask) and taken by
+// one watcher, so no system call of an update is cut short by them.
+class StopSignals {
+  public:
+    explicit StopSignals(std::atomic<bool>& stop) : stop(stop) {
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // A signal ignored on the way in (a background job of a shell) would never
+        // arrive; blocked as they are, the default disposition ends nothing.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        watcher = std::thread([this] {
+            timespec wait{0, kStopPollMs * 1000000L};
+            while (!ended) {
+                if (sigtimedwait(&set, nullptr, &wait) <= 0) continue;
+                // A second one: the user will not wait for the modules running now.
+                if (this->stop.exchange(true)) _exit(130);
+            }
+        });
+    }
+    // The signals stay blocked: one arriving after the watcher ended waits for the exit.
+    ~StopSignals() {
+        ended = true;
+        watcher.join();
+    }
+
+  private:
+    std::atomic<bool>& stop;
+    std::atomic<bool> ended{false};
+    sigset_t set;
+    std::thread watcher;
+};
+
+FleetOptions optionsOf(const Parameters& p) {
+    FleetOptions o;
+    o.jobs = p.jobs;
+    o.force = p.force;
+    o.verify = p.verify;
+    o.verify_timeout = p.verify_timeout;
+    o.use_uei_bytes = p.use_uei_bytes;
+    o.override = p.override;
+    o.router_serial = p.router_serial;
+    return o;
+}
+
+linkType transportOf(const Parameters& p) {
+    return p.transport_given ? linkType(p.transport) : INVALID;
+}
+
+// What the modules of an --all run get; false after reporting why there is nothing.
+bool sourceOf(const Parameters& p, UpdaterDisplayInterface& display, FleetSource& source) {
+    source.bird_file = p.bird_file;
+    source.download = p.commands.IsSet(CMD_GET);
+    if (!p.build.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = strtoull(p.build.c_str(), &end, 10);
+        if (*end != '\0' || errno == ERANGE || v > UINT32_MAX) {
+            display.message(Error, "Build number '%s' must be an number", p.build.c_str());
+            return false;
+        }
+        source.build = uint32_t(v);
+    }
+    if (source.bird_file.empty() && source.build == 0 && !source.download) {
+        display.message(Error, "-U --all needs the firmware to load: -f FILE, -b BUILD or -G");
+        return false;
+    }
+    return true;
+}
+
+// Keeps looking for modules and updates each that appears, once per appearance, until
+// stopped.
+void station(Updater& updater, const Parameters& p, const std::string& store, Fleet& fleet,
+             const FleetSource& source, const std::vector<FleetLine>& manifest,
+             const std::atomic<bool>& stop) {
+    std::set<uint32_t> handled; // present and dealt with since it appeared
+    while (!stop) {
+        std::vector<DeviceInfo> found;
+        {
+            UsbContextUse use;
+            found = updater.Find_Devices(transportOf(p));
+            std::set<uint32_t> present;
+            for (DeviceInfo& info : found) {
+                uint32_t serial = info.spec.serialNumber;
+                present.insert(serial);
+                if (handled.count(serial) || fleet.Busy(serial)) continue;
+                FleetSource s = source;
+                if (!p.fleet.empty()) {
+                    auto line =
+                        std::find_if(manifest.begin(), manifest.end(),
+                                     [&](const FleetLine& l) { return l.serial == serial; });
+                    if (line == manifest.end()) continue; // not one of ours
+                    s = line->source;
+                }
+                handled.insert(serial);
+                updater.Read_Device(info);
+                fleet.Add(Fleet_PlanOne(store, info, s, p.override));
+            }
+            // Gone since: its next appearance is a new one.
+            for (auto it = handled.begin(); it != handled.end();)
+                it = present.count(*it) || fleet.Busy(*it) ? std::next(it) : handled.erase(it);
+        }
+        for (int waited = 0; waited < kStationRoundMs && !stop; waited += kStopPollMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+    }
+}
+
+} // namespace
+
+bool IsFleetRun(const Parameters& p) {
+    return p.all || !p.fleet.empty();
+}
+
+std::string FleetSummary(const std::vector<FleetResult>& results) {
+    std::string text;
+    char line[512];
+    snprintf(line, sizeof line, "%-8s  %-12s %-22s %-22s %8s  %s", "Serial", "Model", "Before",
+             "After", "Seconds", "Result");
+    text += line;
+    text += "\n";
+    for (const FleetResult& r : results) {
+        snprintf(line, sizeof line, "%08X  %-12s %-22s %-22s %8.2f  %s", r.serial,
+                 r.model.empty() ? "-" : r.model.c_str(), versionCell(r.before).c_str(),
+                 versionCell(r.after).c_str(), r.seconds, resultCell(r).c_str());
+        text += line;
+        text += "\n";
+    }
+    return text;
+}
+
+std::string FleetJson(const std::vector<FleetResult>& results) {
+    auto version = [](const FleetVersion& v) {
+        if (!v.known) return ordered_json(nullptr);
+        return ordered_json{{"build", v.build}, {"version", v.version}};
+    };
+    ordered_json doc;
+    doc["updates"] = ordered_json::array();
+    for (const FleetResult& r : results) {
+        ordered_json u;
+        u["serial"] = hex8(r.serial);
+        u["model"] = r.model.empty() ? ordered_json(nullptr) : ordered_json(r.model);
+        u["before"] = version(r.before);
+        u["after"] = version(r.after);
+        u["seconds"] = double(int64_t(r.seconds * 100 + 0.5)) / 100;
+        u["result"] = FleetOutcomeName(r.outcome);
+        u["error"] = r.reason.empty() ? ordered_json(nullptr) : ordered_json(r.reason);
+        doc["updates"].push_back(u);
+    }
+    return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+int RunFleet(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display,
+             const std::string& store) {
+    if (p.all && !p.fleet.empty()) {
+        display.message(Error, "Choose one of --all and --fleet");
+        return 1;
+    }
+    if (p.transport == TRANSPORT_RECOVER) {
+        display.message(Error, "Recovery updates one module at a time: -t RECOVER with -d");
+        return 1;
+    }
+    if (p.wait && p.router_serial) {
+        display.message(Error, "--wait finds modules on USB and TCP/IP only, not behind -r");
+        return 1;
+    }
+    FleetSource source;
+    std::vector<FleetLine> manifest;
+    if (p.all && !sourceOf(p, display, source)) return 1;
+    if (!p.fleet.empty()) {
+        std::string error;
+        if (!Fleet_ReadManifest(p.fleet, manifest, error)) {
+            display.message(Error, "%s", error.c_str());
+            return 1;
+        }
+    }
+
+    std::atomic<bool> stop{false};
+    StopSignals signals(stop);
+    ConsoleObserver console(p.json);
+    std::vector<FleetResult> results;
+    {
+        Fleet fleet(updater.serverUrl(), store, optionsOf(p), console, stop);
+        if (p.wait) {
+            display.message(Info, "Waiting for modules; Ctrl+C ends");
+            station(updater, p, store, fleet, source, manifest, stop);
+        } else {
+            std::vector<FleetItem> items;
+            if (p.all) {
+                std::string error;
+                if (!Fleet_PlanAll(updater, transportOf(p), p.router_serial, source, p.override,
+                                   items, error)) {
+                    display.message(Error, "%s", error.c_str());
+                    return 1;
+                }
+            } else {
+                items = Fleet_PlanManifest(updater, transportOf(p), p.router_serial, manifest,
+                                           p.override);
+            }
+            if (items.empty()) display.message(Info, "No modules found");
+            for (const FleetItem& item : items)
+                fleet.Add(item);
+        }
+        results = fleet.Finish();
+    }
+    if (stop) display.message(Error, "Interrupted: no further module was started");
+    if (p.json)
+        printf("%s\n", FleetJson(results).c_str());
+    else
+        printf("\n%s", FleetSummary(results).c_str());
+    for (const FleetResult& r : results)
+        if (r.outcome == FleetOutcome::Failed) return 1;
+    return 0;
+}

@@ -1,0 +1,234 @@
+// -U --all and -U --fleet through the built Updater against corvane-sim: many modules in
+// one run over TCP/IP (inside private network namespaces) and emulated USB, the per-module
+// results, the summary table and the JSON document, and the exit status
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "E2eSupport.h"
+#include "TestSupport.h"
+
+using e2e::Has;
+using nlohmann::json;
+using testsupport::BinPath;
+using testsupport::RunResult;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Hub(const std::string& serial, int address, const std::string& extra = "") {
+    return "[module]\nserial = " + serial + "\nmodel = 13\naddress = " + std::to_string(address) +
+           "\nrestart-ms = 100\n" + extra + "\n";
+}
+
+// The document's updates by serial number.
+std::map<std::string, json> Updates(const std::string& out) {
+    std::map<std::string, json> by;
+    json doc = json::parse(out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << out;
+    if (doc.is_discarded()) return by;
+    EXPECT_EQ(1u, doc.size()) << out;
+    for (const json& u : doc["updates"])
+        by[u["serial"].get<std::string>()] = u;
+    return by;
+}
+
+json Version(uint32_t build, const std::string& version) {
+    return json{{"build", build}, {"version", version}};
+}
+
+class Fleet : public ::testing::Test, protected e2e::SimNetwork {
+  protected:
+    void SetUp() override {
+        std::string why = OpenNamespaces();
+        if (!why.empty()) GTEST_SKIP() << why;
+        fs::create_directories(work.file("dump"));
+    }
+    void StartSim(const std::string& modules) {
+        StartSimulator(work.file("sim.conf"), "dump-dir = " + work.file("dump") + "\n" + modules);
+    }
+    RunResult Updater(std::vector<std::string> args) {
+        return RunUpdater(store.path(), std::move(args), 180);
+    }
+    testsupport::TempDir work, store;
+    e2e::BirdMaker birds{work};
+};
+
+// A generic file for every hub found: each gets its own personalised image, one that
+// fails does not stop the others, another model is skipped, and the run exits 1. A second
+// run finds the updated ones current and touches none of them; --force flashes again.
+TEST_F(Fleet, AllWithAGenericFileOverTcp) {
+    StartSim(Hub("40F5849A", 2) + Hub("2181F0EE", 4, "refuse-prepare = 1000") + Hub("11223344", 6) +
+             "[module]\nserial = 0BADCAFE\nmodel = 19\naddress = 8\n");
+    std::string bird = birds.Pack("g.bird");
+    RunResult r = Updater({"-U", "--all", "-t", "TCP", "-f", bird, "--jobs", "3", "--json"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    auto u = Updates(r.out);
+    ASSERT_EQ(4u, u.size()) << r.out;
+    for (const char* serial : {"40F5849A", "11223344"}) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ("updated", u[serial]["result"]) << r.out;
+        EXPECT_EQ("USBHub3p", u[serial]["model"]);
+        EXPECT_EQ(Version(1000, "2.12.0"), u[serial]["before"]);
+        EXPECT_EQ(Version(777, "2.13.1"), u[serial]["after"]);
+        EXPECT_TRUE(u[serial]["seconds"].is_number());
+        EXPECT_TRUE(u[serial]["error"].is_null());
+        e2e::ExpectDumped(bird, work.file("dump"), serial);
+        e2e::ExpectRecorded(e2e::StoredSettings(store.path(), serial), bird);
+    }
+    EXPECT_EQ("failed", u["2181F0EE"]["result"]);
+    EXPECT_TRUE(u["2181F0EE"]["after"].is_null());
+    EXPECT_EQ("the update failed in its loader stage", u["2181F0EE"]["error"]) << r.out;
+    EXPECT_EQ("skipped", u["0BADCAFE"]["result"]);
+    EXPECT_EQ("model Relay8; the file is for USBHub3p", u["0BADCAFE"]["error"]) << r.out;
+
+    // The summary table this time: the updated ones are current now.
+    r = Updater({"-U", "--all", "-t", "TCP", "-f", bird});
+    EXPECT_EQ(1, r.status) << r.out << r.err; // the failing one fails again
+    // The table's row for the module: after the heading.
+    auto row = [&](const std::string& serial) {
+        bool table = false;
+        for (const std::string& line : e2e::Lines(r.out)) {
+            table = table || line.rfind("Serial    Model", 0) == 0;
+            if (table && line.rfind(serial + "  ", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(Has(r.out, "Serial    Model        Before                 After        ")) << r.out;
+    EXPECT_TRUE(Has(row("40F5849A"), "777 (2.13.1)           777 (2.13.1)")) << r.out;
+    EXPECT_TRUE(Has(row("40F5849A"), "  current")) << r.out;
+    EXPECT_TRUE(Has(row("11223344"), "  current")) << r.out;
+    EXPECT_TRUE(Has(row("2181F0EE"), "  failed: the update failed in its loader stage")) << r.out;
+    EXPECT_TRUE(Has(row("0BADCAFE"), "  skipped: ")) << r.out;
+
+    r = Updater({"-U", "--all", "-t", "TCP", "-f", bird, "--force", "--json"});
+    u = Updates(r.out);
+    EXPECT_EQ("updated", u["40F5849A"]["result"]) << r.out;
+    EXPECT_EQ(Version(777, "2.13.1"), u["40F5849A"]["before"]);
+}
+
+// A file made for one module updates that module only; the other hubs are skipped.
+TEST_F(Fleet, AModuleSpecificFileUpdatesOnlyItsModule) {
+    StartSim(Hub("40F5849A", 2) + Hub("11223344", 4));
+    std::string bird = birds.Pack("own.bird", "777", "2.13.1", "USBHub3p", "11223344");
+    RunResult r = Updater({"-U", "--all", "-t", "TCP", "-f", bird, "--json"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    auto u = Updates(r.out);
+    EXPECT_EQ("updated", u["11223344"]["result"]) << r.out;
+    EXPECT_EQ("skipped", u["40F5849A"]["result"]) << r.out;
+    EXPECT_EQ("the file is for module 11223344", u["40F5849A"]["error"]) << r.out;
+    EXPECT_FALSE(fs::exists(work.file("dump/40F5849A-firmware-1.bin")));
+}
+
+// A manifest: a module with its file, one that fails, one with a build from its store,
+// and one that is not there.
+TEST_F(Fleet, ManifestWithAGoodAFailingAndAnAbsentModule) {
+    StartSim(Hub("40F5849A", 2) + Hub("2181F0EE", 4, "refuse-prepare = 1000") + Hub("11223344", 6));
+    std::string bird = birds.Pack("m.bird");
+    fs::create_directories(store.path() + "/updater/11223344");
+    birds.Pack("700.bird", "700", "2.13.0");
+    fs::copy_file(work.file("700.bird"), store.path() + "/updater/11223344/700.bird");
+    testsupport::WriteFile(work.file("line.txt"), "# bench 3\n"
+                                                  "40F5849A m.bird\n"
+                                                  "\n"
+                                                  "2181F0EE  m.bird   # the bad one\n"
+                                                  "0x11223344 700\n"
+                                                  "5EADBEEF m.bird\n");
+    RunResult r = Updater({"-U", "--fleet", work.file("line.txt"), "-t", "TCP", "--json"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    auto u = Updates(r.out);
+    ASSERT_EQ(4u, u.size()) << r.out;
+    EXPECT_EQ("updated", u["40F5849A"]["result"]) << r.out;
+    EXPECT_EQ(Version(777, "2.13.1"), u["40F5849A"]["after"]);
+    EXPECT_EQ("failed", u["2181F0EE"]["result"]) << r.out;
+    EXPECT_EQ("updated", u["11223344"]["result"]) << r.out;
+    EXPECT_EQ(Version(700, "2.13.0"), u["11223344"]["after"]);
+    EXPECT_EQ("failed", u["5EADBEEF"]["result"]);
+    EXPECT_EQ("not found", u["5EADBEEF"]["error"]);
+    EXPECT_TRUE(u["5EADBEEF"]["model"].is_null());
+
+    // A manifest that cannot be read stops the run before anything is touched.
+    testsupport::WriteFile(work.file("bad.txt"), "40F5849A m.bird extra\n");
+    r = Updater({"-U", "--fleet", work.file("bad.txt")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Has(r.err, "bad.txt line 1: more than SERIAL [FILE|BUILD]")) << r.err;
+}
+
+// -G -U --all fetches each module's current build from the server; -U --all -b takes a
+// build from each module's store and skips those that do not have it.
+TEST_F(Fleet, BuildsFromTheServerAndFromTheStore) {
+    for (const char* serial : {"40F5849A", "11223344"})
+        fs::create_directories(work.file(std::string("server/") + serial));
+    birds.Pack("server/40F5849A/801.bird", "801", "2.14.0");
+    birds.Pack("server/11223344/802.bird", "802", "2.14.1");
+    StartSim(Hub("40F5849A", 2) + Hub("11223344", 4));
+    std::string url = StartUpdateServer(work.file("server"));
+    RunResult r = Updater({"-G", "-U", "--all", "-t", "TCP", "-u", url, "--json"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    auto u = Updates(r.out);
+    EXPECT_EQ(Version(801, "2.14.0"), u["40F5849A"]["after"]) << r.out;
+    EXPECT_EQ(Version(802, "2.14.1"), u["11223344"]["after"]) << r.out;
+    EXPECT_TRUE(fs::exists(store.path() + "/updater/40F5849A/801.bird"));
+
+    r = Updater({"-U", "--all", "-t", "TCP", "-b", "801", "--force", "--json"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    u = Updates(r.out);
+    EXPECT_EQ("updated", u["40F5849A"]["result"]) << r.out;
+    EXPECT_EQ("skipped", u["11223344"]["result"]) << r.out;
+    EXPECT_EQ("build 801 is not in its store", u["11223344"]["error"]);
+
+    r = Updater({"-U", "--all", "-t", "TCP"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Has(r.err, "-U --all needs the firmware to load: -f FILE, -b BUILD or -G"))
+        << r.err;
+}
+
+// Behind a router, one module after another through it; routing is off at the end.
+TEST_F(Fleet, AllBehindARouter) {
+    StartSim("[module]\nserial = D272031D\nmodel = 4\naddress = 4\n\n" +
+             Hub("2181F0EE", 6, "on = D272031D") + Hub("40F5849A", 8, "on = D272031D"));
+    std::string bird = birds.Pack("r.bird");
+    RunResult r = Updater({"-U", "--all", "-r", "D272031D", "-f", bird, "--json"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    auto u = Updates(r.out);
+    EXPECT_EQ(Version(777, "2.13.1"), u["2181F0EE"]["after"]) << r.out;
+    EXPECT_EQ(Version(777, "2.13.1"), u["40F5849A"]["after"]) << r.out;
+    std::vector<std::string> sets;
+    for (const std::string& p : SimReceived("D272031D"))
+        if (Has(p, "] 03 94")) sets.push_back(p);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(" 00", sets.back().substr(sets.back().size() - 3));
+}
+
+// Modules on emulated USB, updated in one run from the Updater corvane-sim starts.
+TEST(FleetUsb, AllOverUsb) {
+    testsupport::TempDir work, store;
+    e2e::BirdMaker birds(work);
+    std::string bird = birds.Pack("g.bird");
+    std::string config;
+    for (const char* serial : {"40F5849A", "11223344", "2181F0EE"})
+        config += std::string("[module]\nserial = ") + serial +
+                  "\nmodel = 13\ntcp = no\nusb = yes\nrestart-ms = 100\n";
+    config += "[module]\nserial = 0BADCAFE\nmodel = 19\ntcp = no\nusb = yes\n";
+    testsupport::WriteFile(work.file("usb.conf"), config);
+    RunResult r =
+        testsupport::Run(BinPath("corvane-sim"),
+                         {"--config", work.file("usb.conf"), "--", BinPath("Updater"), "-i",
+                          store.path(), "-U", "--all", "-t", "USB", "-f", bird, "--json"},
+                         {}, 180);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    auto u = Updates(r.out);
+    for (const char* serial : {"40F5849A", "11223344", "2181F0EE"}) {
+        EXPECT_EQ("updated", u[serial]["result"]) << serial << r.out;
+        EXPECT_EQ(Version(777, "2.13.1"), u[serial]["after"]) << serial;
+    }
+    EXPECT_EQ("skipped", u["0BADCAFE"]["result"]) << r.out;
+}
+
+} // namespace
