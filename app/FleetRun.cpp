@@ -355,12 +355,13 @@ int RunFleet(Updater& updater, const Parameters& p, UpdaterDisplayInterface& dis
         }
         results = fleet.Finish();
     }
-    if (stop) display.message(Error, "Interrupted: no further module was started");
+    if (stop && !p.wait) display.message(Error, "Interrupted: no further module was started");
     if (p.json)
         printf("%s\n", FleetJson(results).c_str());
     else
         printf("\n%s", FleetSummary(results).c_str());
+    // A run cut short left modules it was asked to update; a station ends so normally.
     for (const FleetResult& r : results)
-        if (r.outcome == FleetOutcome::Failed) return 1;
+        if (r.outcome == FleetOutcome::Failed || (!p.wait && r.reason == kInterrupted)) return 1;
     return 0;
 }

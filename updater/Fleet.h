@@ -37,6 +37,8 @@ struct FleetItem {
 };
 
 enum class FleetOutcome { Updated, Current, Failed, Skipped };
+// The reason of a module skipped because the run was stopped before it started.
+constexpr const char* kInterrupted = "interrupted";
 const char* FleetOutcomeName(FleetOutcome outcome);
 
 struct FleetVersion {

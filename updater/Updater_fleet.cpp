@@ -314,7 +314,7 @@ void Fleet::work() {
                 r.model = job.item.info.model_name;
                 r.before = versionOf(job.item.info);
                 r.outcome = FleetOutcome::Skipped;
-                r.reason = "interrupted";
+                r.reason = kInterrupted;
                 done(job.slot, r);
             }
         }

@@ -232,3 +232,112 @@ TEST(FleetUsb, AllOverUsb) {
 }
 
 } // namespace
+
+namespace {
+
+// Starts the Updater in the background, waits (bounded) until its plain log shows a
+// module in its firmware stage, interrupts it and prints its exit status after its output.
+const char* kInterruptMidway =
+    "\"$0\" -i \"$1\" -U --all -r D272031D -f \"$2\" > \"$3\" 2> \"$4\" &\n"
+    "pid=$!\n"
+    "for try in $(seq 1 400); do grep -q ' firmware$' \"$3\" && break; sleep 0.05; done\n"
+    "kill -INT $pid\n"
+    "wait $pid\n"
+    "echo \"exit=$?\" >> \"$3\"\n";
+
+// Ctrl+C while the first of three routed modules takes its firmware: it finishes, no
+// other starts, the summary says so, the router's routing is off and the run exits 1.
+TEST_F(Fleet, InterruptedInTheMiddle) {
+    StartSim("[module]\nserial = D272031D\nmodel = 4\naddress = 4\nreply-delay = 1\n\n" +
+             Hub("2181F0EE", 6, "on = D272031D") + Hub("40F5849A", 8, "on = D272031D") +
+             Hub("11223344", 10, "on = D272031D"));
+    std::string bird = birds.Pack("i.bird");
+    RunResult r = testsupport::Run(e2e::kIp,
+                                   {"netns", "exec", net->tool, "/bin/sh", "-c", kInterruptMidway,
+                                    BinPath("Updater"), store.path(), bird, work.file("out"),
+                                    work.file("err")},
+                                   {}, 180);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string out = testsupport::ReadFile(work.file("out"));
+    EXPECT_TRUE(Has(out, "exit=1")) << out << testsupport::ReadFile(work.file("err"));
+    EXPECT_TRUE(
+        Has(testsupport::ReadFile(work.file("err")), "Interrupted: no further module was started"));
+    std::vector<std::string> table;
+    bool in = false;
+    for (const std::string& line : e2e::Lines(out)) {
+        in = in || line.rfind("Serial    Model", 0) == 0;
+        if (in && line.size() > 8 && line[0] != 'S' && line[0] != 'e') table.push_back(line);
+    }
+    ASSERT_EQ(3u, table.size()) << out;
+    // Behind a router they go one after another in the order of their bus addresses.
+    EXPECT_TRUE(Has(table[0], "2181F0EE") && Has(table[0], "  updated")) << out;
+    for (size_t i = 1; i < 3; i++)
+        EXPECT_TRUE(Has(table[i], "  skipped: interrupted")) << out;
+    e2e::ExpectDumped(bird, work.file("dump"), "2181F0EE");
+    EXPECT_FALSE(fs::exists(work.file("dump/40F5849A-firmware-1.bin")));
+    std::vector<std::string> sets;
+    for (const std::string& p : SimReceived("D272031D"))
+        if (Has(p, "] 03 94")) sets.push_back(p);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(" 00", sets.back().substr(sets.back().size() - 3));
+}
+
+} // namespace
+
+namespace {
+
+// A station in the background until three modules have their result lines (bounded),
+// then SIGTERM; its exit status after its output.
+const char* kStation =
+    "\"$0\" -i \"$1\" -U --all -t TCP -f \"$2\" --wait > \"$3\" 2> \"$4\" &\n"
+    "pid=$!\n"
+    "for try in $(seq 1 600); do\n"
+    "  [ $(grep -c -e '  updated$' -e '  failed: ' \"$3\") -ge 3 ] && break; sleep 0.05\n"
+    "done\n"
+    "kill -TERM $pid\n"
+    "wait $pid\n"
+    "echo \"exit=$?\" >> \"$3\"\n";
+
+// Station mode: modules appear one after another and each is updated once; one pulled out
+// during its update fails and the station goes on; SIGTERM prints the summary.
+TEST_F(Fleet, StationUpdatesModulesAsTheyAppear) {
+    StartSim(Hub("40F5849A", 2) + Hub("2181F0EE", 4, "uei-bytes = no\nunplug-after-data = 150") +
+             Hub("11223344", 6, "appear-ms = 2500") +
+             "[module]\nserial = 0BADCAFE\nmodel = 19\naddress = 8\nappear-ms = 1000\n");
+    std::string bird = birds.Pack("s.bird");
+    RunResult r =
+        testsupport::Run(e2e::kIp,
+                         {"netns", "exec", net->tool, "/bin/sh", "-c", kStation, BinPath("Updater"),
+                          store.path(), bird, work.file("out"), work.file("err")},
+                         {}, 180);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string out = testsupport::ReadFile(work.file("out"));
+    std::string err = testsupport::ReadFile(work.file("err"));
+    EXPECT_TRUE(Has(out, "exit=1")) << out << err;
+    std::map<std::string, std::vector<std::string>> results; // result lines by module
+    std::vector<std::string> table;
+    bool in = false;
+    for (const std::string& line : e2e::Lines(out)) {
+        in = in || line.rfind("Serial    Model", 0) == 0;
+        if (in && line.size() > 8 && line.rfind("Serial", 0) != 0 && line.rfind("exit", 0) != 0)
+            table.push_back(line);
+        if (!in && Has(line, " -> ")) results[line.substr(0, 8)].push_back(line);
+    }
+    EXPECT_EQ(1u, results["40F5849A"].size()) << out;
+    EXPECT_EQ(1u, results["11223344"].size()) << out;
+    EXPECT_EQ(1u, results["2181F0EE"].size()) << out;
+    ASSERT_EQ(4u, table.size()) << out;
+    auto row = [&](const std::string& serial) {
+        for (const std::string& line : table)
+            if (line.rfind(serial, 0) == 0) return line;
+        return std::string();
+    };
+    EXPECT_TRUE(Has(row("40F5849A"), "777 (2.13.1)") && Has(row("40F5849A"), "  updated")) << out;
+    EXPECT_TRUE(Has(row("11223344"), "  updated")) << out;
+    EXPECT_TRUE(Has(row("2181F0EE"), "  failed: ")) << out;
+    EXPECT_TRUE(Has(out, "2181F0EE  USBHub3p     firmware")) << out; // pulled out in it
+    EXPECT_TRUE(Has(row("0BADCAFE"), "  skipped: model Relay8")) << out;
+    e2e::ExpectDumped(bird, work.file("dump"), "11223344");
+}
+
+} // namespace
