@@ -341,3 +341,44 @@ TEST_F(Fleet, StationUpdatesModulesAsTheyAppear) {
 }
 
 } // namespace
+
+namespace {
+
+// The new long options follow the rules of the others (unique prefixes, =value); what
+// they refuse ends the run before any module or file is touched.
+TEST(FleetCommandLine, RefusedCombinationsAndValues) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+        bool usage; // a parse failure: the short usage follows
+    };
+    const Case cases[] = {
+        {{"-U", "--all", "-f", "x.bird", "--jo=0"},
+         "Invalid value for --jobs: [0] (1 to 64)",
+         true},
+        {{"-U", "--all", "-f", "x.bird", "--jobs", "65"}, "Invalid value for --jobs: [65]", true},
+        {{"-U", "-d", "1", "--verify-t", "abc"}, "Invalid value for --verify-timeout: [abc]", true},
+        {{"-U", "-d", "1", "--wait"}, "--wait needs -U with --all or --fleet", false},
+        {{"-U", "--all", "--fleet", "m.txt", "-f", "x.bird"},
+         "Choose one of --all and --fleet",
+         false},
+        {{"-U", "--all", "-t", "RECOVER", "-f", "x.bird"},
+         "Recovery updates one module at a time: -t RECOVER with -d",
+         false},
+        {{"-U", "--fleet", "/nonexistent/m.txt"},
+         "Cannot read the manifest /nonexistent/m.txt",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        testsupport::TempDir store;
+        std::vector<std::string> args = {"-i", store.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = testsupport::Run(BinPath("Updater"), args);
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+        EXPECT_EQ(c.usage, Has(r.err, "Application Usage:")) << r.err;
+    }
+}
+
+} // namespace
