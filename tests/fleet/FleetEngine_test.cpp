@@ -2,8 +2,6 @@
 // served on loopback, and the store written by several updates at once
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "../e2e/E2eSupport.h"
+#include "../lib/ModuleFixture.h"
 #include "Fleet.h"
 #include "Simulator.h"
 #include "TestSupport.h"
@@ -23,21 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-linkSpec TcpSpec(uint32_t serial, uint16_t port) {
-    linkSpec s = {};
-    s.type = TCPIP;
-    s.serialNumber = serial;
-    s.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-    s.t.ip.ipPort = port;
-    return s;
-}
-
-uint16_t PortOf(const Simulator& sim, uint32_t serial) {
-    for (const auto& e : sim.endpoints())
-        if (e.kind == "tcp" && e.serial == serial)
-            return uint16_t(std::stoi(e.where.substr(e.where.rfind(':') + 1)));
-    return 0;
-}
+using modulefixture::PortOf;
+using modulefixture::TcpSpec;
 
 // Records what the engine reports, and whether two of its calls ever overlapped.
 class Recorder : public FleetObserver {
