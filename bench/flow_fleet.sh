@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Many modules in one run: "Updater -U --all" of a 256 KiB image to 10 simulated modules with
 # --jobs 10 against the same update of one module, in the same run (alternating, medians).
-#   - TCP/IP: inside a private network namespace (discovery is multicast), modules on its
-#     loopback;
+#   - TCP/IP: inside a private network namespace (discovery is multicast), the modules on
+#     one end of a veth pair inside it;
 #   - emulated USB (root: umockdev): modules on USB are updated one after another.
 # Also the time the check after an update adds, against the module's own restart time.
 # Usage: bench/flow_fleet.sh [runs]   (default 3; as root)
@@ -24,7 +24,7 @@ head -c 3000 /dev/urandom > "$work/loader.bin"
 # modules N KIND RESTART_MS: a configuration of N hubs on tcp or usb.
 modules() {
   local n=$1 kind=$2 conf="$work/$2$1.conf"
-  printf 'bind = 127.0.0.1\ndiscovery = 127.0.0.1\n' > "$conf"
+  printf 'bind = 10.9.0.2\ndiscovery = 10.9.0.2\n' > "$conf"
   for i in $(seq "$n"); do
     printf '[module]\nserial = %08X\nmodel = 13\naddress = %d\nrestart-ms = %d\nfeatures = 0x80000000\n' \
       $((0x40F58400 + i)) $((2 * (i % 100 + 1))) "$3" >> "$conf"
@@ -52,6 +52,17 @@ run() {
   mkdir -p "$work/store"
   BENCH_OUT="$work/out" BENCH_TIMES="$times" "$bin/corvane-sim" --config "$conf" -- \
     /bin/sh "$work/timed.sh" "$bin/Updater" -i "$work/store" "$@"
+  # The longest update of the run (the table's seconds column), beside the wall time.
+  grep -v ' -> ' "$work/out" | awk '/  updated$/ {if ($(NF-1) > m) m = $(NF-1)} END {print m * 1000}' \
+    >> "$times.longest"
+  local want updated
+  want=$(grep -c '^\[module\]' "$conf")
+  updated=$(grep -v ' -> ' "$work/out" | grep -c '  updated$' || true)
+  if [ "$updated" -ne "$want" ]; then
+    echo "only $updated of $want modules updated:" >&2
+    cat "$work/out" >&2
+    exit 1
+  fi
 }
 
 tcp() {
@@ -67,7 +78,11 @@ tcp() {
   local a b
   a=$(median < "$work/t1")
   b=$(median < "$work/t10")
-  awk -v a="$a" -v b="$b" 'BEGIN {printf "TCP/IP: 1 module %.2f s, 10 modules with --jobs 10 %.2f s: %.2fx\n", a / 1000, b / 1000, b / a}'
+  awk -v a="$a" -v b="$b" 'BEGIN {printf "TCP/IP: wall time, discovery included: 1 module %.2f s, 10 modules with --jobs 10 %.2f s: %.2fx\n", a / 1000, b / 1000, b / a}'
+  local la lb
+  la=$(median < "$work/t1.longest")
+  lb=$(median < "$work/t10.longest")
+  awk -v a="$la" -v b="$lb" 'BEGIN {printf "TCP/IP: the update itself (longest of the run): 1 module %.2f s, 10 modules %.2f s: %.2fx\n", a / 1000, b / 1000, b / a}'
   # The check's share: the same single update without it; the module restarts in 300 ms.
   : > "$work/tn"
   for _ in $(seq "$runs"); do
@@ -86,11 +101,14 @@ usb() {
   : > "$work/u10"
   run "$one" "$work/u1" -U --all -t USB -f "$work/u.bird" --jobs 10
   run "$ten" "$work/u10" -U --all -t USB -f "$work/u.bird" --jobs 10
-  awk -v a="$(cat "$work/u1")" -v b="$(cat "$work/u10")" 'BEGIN {printf "USB: 1 module %.2f s, 10 modules with --jobs 10 %.2f s: %.2fx\n", a / 1000, b / 1000, b / a}'
+  awk -v a="$(cat "$work/u1")" -v b="$(cat "$work/u10")" 'BEGIN {printf "USB: wall time: 1 module %.2f s, 10 modules with --jobs 10 %.2f s: %.2fx\n", a / 1000, b / 1000, b / a}'
+  awk -v a="$(cat "$work/u1.longest")" 'BEGIN {printf "USB: one module'"'"'s update %.2f s\n", a / 1000}'
 }
 
 echo "Updater -U --all, 256 KiB image, UEI bytes with pooled packets (medians of $runs; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 export -f modules run tcp median
 export bin work runs
-unshare -n /bin/bash -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && tcp'
+unshare -n /bin/bash -c 'ip link set lo up && ip link add v0 type veth peer name v1 &&
+  ip addr add 10.9.0.1/24 dev v0 && ip addr add 10.9.0.2/24 dev v1 && ip link set v0 up &&
+  ip link set v1 up && ip route add 224.0.0.0/4 dev v0 && tcp'
 [ "${FLEET_USB:-1}" = 0 ] || usb
