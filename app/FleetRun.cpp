@@ -229,6 +229,10 @@ void station(Updater& updater, const Parameters& p, const std::string& store, Fl
     std::set<uint32_t> handled; // present and dealt with since it appeared
     while (!stop) {
         std::vector<DeviceInfo> found;
+        // The USB context sees modules plugged in since it started only once restarted,
+        // which may not happen under a module being updated on USB. Only this thread adds
+        // modules, so none starts between the check and the restart.
+        if (!fleet.UsbBusy()) RefreshUsbContext();
         {
             UsbContextUse use;
             found = updater.Find_Devices(transportOf(p));

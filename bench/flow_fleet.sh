@@ -5,7 +5,8 @@
 #     one end of a veth pair inside it;
 #   - emulated USB (root: umockdev): modules on USB are updated one after another.
 # Also the time the check after an update adds, against the module's own restart time.
-# Usage: bench/flow_fleet.sh [runs]   (default 3; as root)
+# Usage: bench/flow_fleet.sh [runs]   (default 3; as root; FLEET_TCP=0 or FLEET_USB=0 leaves
+# that half out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
@@ -24,7 +25,8 @@ head -c 3000 /dev/urandom > "$work/loader.bin"
 # modules N KIND RESTART_MS: a configuration of N hubs on tcp or usb.
 modules() {
   local n=$1 kind=$2 conf="$work/$2$1.conf"
-  printf 'bind = 10.9.0.2\ndiscovery = 10.9.0.2\n' > "$conf"
+  : > "$conf"
+  [ "$kind" = tcp ] && printf 'bind = 10.9.0.2\ndiscovery = 10.9.0.2\n' > "$conf"
   for i in $(seq "$n"); do
     printf '[module]\nserial = %08X\nmodel = 13\naddress = %d\nrestart-ms = %d\nfeatures = 0x80000000\n' \
       $((0x40F58400 + i)) $((2 * (i % 100 + 1))) "$3" >> "$conf"
@@ -108,7 +110,7 @@ usb() {
 echo "Updater -U --all, 256 KiB image, UEI bytes with pooled packets (medians of $runs; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 export -f modules run tcp median
 export bin work runs
-unshare -n /bin/bash -c 'ip link set lo up && ip link add v0 type veth peer name v1 &&
+[ "${FLEET_TCP:-1}" = 0 ] || unshare -n /bin/bash -c 'ip link set lo up && ip link add v0 type veth peer name v1 &&
   ip addr add 10.9.0.1/24 dev v0 && ip addr add 10.9.0.2/24 dev v1 && ip link set v0 up &&
   ip link set v1 up && ip route add 224.0.0.0/4 dev v0 && tcp'
 [ "${FLEET_USB:-1}" = 0 ] || usb

@@ -121,6 +121,9 @@ class Fleet {
     void Add(const FleetItem& item);
     // True while the module with that serial number is queued or being updated.
     bool Busy(uint32_t serial);
+    // True while a module on USB is queued or being updated: the USB context must not be
+    // restarted under it.
+    bool UsbBusy();
     // Waits until every queued module is done; the results in the order they were added.
     std::vector<FleetResult> Finish();
 
@@ -132,7 +135,7 @@ class Fleet {
     };
     void work();
     FleetResult run(const FleetItem& item);
-    void done(size_t slot, const FleetResult& result);
+    void done(const Job& job, const FleetResult& result);
 
     std::string server_url, store_path;
     FleetOptions options;
@@ -144,6 +147,7 @@ class Fleet {
     std::deque<Job> queue;
     std::map<std::string, bool> laneBusy;
     std::map<uint32_t, int> busy; // serial number: queued or running
+    int usbBusy = 0;              // modules on USB queued or running
     std::vector<FleetResult> results;
     int running = 0;
     bool closing = false;

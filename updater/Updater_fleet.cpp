@@ -102,6 +102,10 @@ class ModuleDisplay : public UpdaterDisplayInterface {
 
 } // namespace
 
+namespace {
+const char* const kUsbLane = "usb";
+}
+
 const char* FleetOutcomeName(FleetOutcome outcome) {
     switch (outcome) {
     case FleetOutcome::Updated:
@@ -267,12 +271,18 @@ void Fleet::Add(const FleetItem& item) {
     if (options.router_serial)
         job.lane = "router " + hex8(options.router_serial);
     else if (item.info.spec.type == USB)
-        job.lane = "usb";
+        job.lane = kUsbLane;
     else
         job.lane = "module " + hex8(item.serial);
     busy[item.serial]++;
+    if (job.lane == kUsbLane) usbBusy++;
     queue.push_back(std::move(job));
     changed.notify_all();
+}
+
+bool Fleet::UsbBusy() {
+    std::lock_guard<std::mutex> hold(lock);
+    return usbBusy > 0;
 }
 
 bool Fleet::Busy(uint32_t serial) {
@@ -294,8 +304,10 @@ std::vector<FleetResult> Fleet::Finish() {
     return results;
 }
 
-void Fleet::done(size_t slot, const FleetResult& result) {
+void Fleet::done(const Job& job, const FleetResult& result) {
     // Called with the lock held.
+    size_t slot = job.slot;
+    if (job.lane == kUsbLane) usbBusy--;
     results[slot] = result;
     if (--busy[result.serial] <= 0) busy.erase(result.serial);
     observer.finished(result);
@@ -315,7 +327,7 @@ void Fleet::work() {
                 r.before = versionOf(job.item.info);
                 r.outcome = FleetOutcome::Skipped;
                 r.reason = kInterrupted;
-                done(job.slot, r);
+                done(job, r);
             }
         }
         auto next = queue.end();
@@ -340,7 +352,7 @@ void Fleet::work() {
         hold.lock();
         laneBusy[job.lane] = false;
         running--;
-        done(job.slot, result);
+        done(job, result);
         changed.notify_all();
     }
 }

@@ -382,3 +382,43 @@ TEST(FleetCommandLine, RefusedCombinationsAndValues) {
 }
 
 } // namespace
+
+namespace {
+
+// A station on emulated USB: a module plugged in after the start is updated as it
+// appears, like the one there from the start; SIGTERM ends the station with its table.
+TEST(FleetUsb, StationOverUsb) {
+    testsupport::TempDir work, store;
+    e2e::BirdMaker birds(work);
+    std::string bird = birds.Pack("g.bird");
+    testsupport::WriteFile(work.file("usb.conf"),
+                           "[module]\nserial = 40F5849A\nmodel = 13\ntcp = no\nusb = yes\n"
+                           "restart-ms = 100\n"
+                           "[module]\nserial = 11223344\nmodel = 13\ntcp = no\nusb = yes\n"
+                           "restart-ms = 100\nappear-ms = 2500\n");
+    const char* station = "\"$0\" -i \"$1\" -U --all -t USB -f \"$2\" --wait > \"$3\" 2>&1 &\n"
+                          "pid=$!\n"
+                          "for try in $(seq 1 600); do\n"
+                          "  [ $(grep -c '  updated$' \"$3\") -ge 2 ] && break; sleep 0.05\n"
+                          "done\n"
+                          "kill -TERM $pid\n"
+                          "wait $pid\n"
+                          "echo \"exit=$?\" >> \"$3\"\n";
+    RunResult r =
+        testsupport::Run(BinPath("corvane-sim"),
+                         {"--config", work.file("usb.conf"), "--", "/bin/sh", "-c", station,
+                          BinPath("Updater"), store.path(), bird, work.file("out")},
+                         {}, 180);
+    std::string out = testsupport::ReadFile(work.file("out"));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Has(out, "exit=0")) << out;
+    for (const char* serial : {"40F5849A", "11223344"}) {
+        bool row = false;
+        for (const std::string& line : e2e::Lines(out))
+            row = row || (line.rfind(serial, 0) == 0 && !Has(line, " -> ") &&
+                          Has(line, "777 (2.13.1)") && Has(line, "  updated"));
+        EXPECT_TRUE(row) << serial << "\n" << out;
+    }
+}
+
+} // namespace
