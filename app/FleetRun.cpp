@@ -56,19 +56,21 @@ std::string resultLine(const FleetResult& r) {
     return line;
 }
 
+} // namespace
+
 // The run on the console: on a terminal one live line per module being updated (serial,
 // model, stage, bar, rate), otherwise one plain line per module and stage. With --json
 // all of it goes to standard error, so that standard output holds the document alone.
-class ConsoleObserver : public FleetObserver {
+class FleetConsole::Impl : public FleetObserver {
   public:
-    ConsoleObserver(bool json) : out(json ? stderr : stdout), live(!json && isatty(1) == 1) {}
+    Impl(bool json) : out(json ? stderr : stdout), live(!json && isatty(1) == 1) {}
 
     void started(const FleetItem& item) override {
         Line& l = lines[item.serial];
         l.model = item.info.model_name;
         l.bytes = item.firmware_bytes;
         order.push_back(item.serial);
-        redraw(true);
+        redraw();
     }
     void stage(const FleetItem& item, const char* stage) override {
         Line& l = lines[item.serial];
@@ -76,18 +78,19 @@ class ConsoleObserver : public FleetObserver {
         l.fraction = 0;
         l.stageStart = Clock::now();
         if (live)
-            redraw(true);
+            redraw();
         else
             fprintf(out, "%08X  %-12s %s\n", item.serial, item.info.model_name.c_str(), stage);
     }
     void progress(const FleetItem& item, double fraction) override {
         lines[item.serial].fraction = fraction;
-        if (live) redraw(false);
+        // The engine passes whole per cents only: at most a hundred redraws a stage.
+        if (live) redraw();
     }
     void error(const FleetItem& item, const char* text) override {
         clear();
         fprintf(stderr, "%08X: %s\n", item.serial, text);
-        redraw(true);
+        redraw();
     }
     void finished(const FleetResult& r) override {
         clear();
@@ -98,7 +101,7 @@ class ConsoleObserver : public FleetObserver {
                 break;
             }
         fprintf(out, "%s\n", resultLine(r).c_str());
-        redraw(true);
+        redraw();
     }
 
   private:
@@ -116,11 +119,9 @@ class ConsoleObserver : public FleetObserver {
             fputs("\x1b[1A\x1b[2K", out);
         drawn = 0;
     }
-    void redraw(bool now) {
+    void redraw() {
         if (!live) return;
         auto t = Clock::now();
-        if (!now && t - lastDraw < std::chrono::milliseconds(100)) return;
-        lastDraw = t;
         clear();
         for (uint32_t serial : order) {
             const Line& l = lines[serial];
@@ -145,8 +146,27 @@ class ConsoleObserver : public FleetObserver {
     std::map<uint32_t, Line> lines;
     std::vector<uint32_t> order;
     int drawn = 0;
-    Clock::time_point lastDraw{};
 };
+
+FleetConsole::FleetConsole(bool json) : impl(std::make_unique<Impl>(json)) {}
+FleetConsole::~FleetConsole() = default;
+void FleetConsole::started(const FleetItem& item) {
+    impl->started(item);
+}
+void FleetConsole::stage(const FleetItem& item, const char* stage) {
+    impl->stage(item, stage);
+}
+void FleetConsole::progress(const FleetItem& item, double fraction) {
+    impl->progress(item, fraction);
+}
+void FleetConsole::error(const FleetItem& item, const char* text) {
+    impl->error(item, text);
+}
+void FleetConsole::finished(const FleetResult& result) {
+    impl->finished(result);
+}
+
+namespace {
 
 // SIGINT and SIGTERM set the stop flag instead of ending the process: they are blocked in
 // every thread (the update threads and the link threads inherit the mask) and taken by
@@ -333,7 +353,7 @@ int RunFleet(Updater& updater, const Parameters& p, UpdaterDisplayInterface& dis
 
     std::atomic<bool> stop{false};
     StopSignals signals(stop);
-    ConsoleObserver console(p.json);
+    FleetConsole console(p.json);
     std::vector<FleetResult> results;
     {
         Fleet fleet(updater.serverUrl(), store, optionsOf(p), console, stop);
