@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "FleetRun.h"
+#include "FleetConsole.h"
 #include "TestSupport.h"
 
 using testsupport::CaptureStdoutOnPty;
