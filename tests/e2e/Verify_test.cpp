@@ -137,3 +137,50 @@ TEST(VerifyUsb, DirectOverUsb) {
 }
 
 } // namespace
+
+namespace {
+
+// After an i.MX recovery the module restarts from the chip's flash and comes back on USB
+// under its own serial number: the same check, the same outcomes.
+TEST(VerifyRecovery, AfterImxRecovery) {
+    testsupport::TempDir work;
+    e2e::BirdMaker birds(work);
+    std::string bird = birds.Pack("own.bird", "777", "2.13.1", "USBHub3p", "40F5849A");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.afterReboot) + (c.options.empty() ? "" : " " + c.options[0]));
+        testsupport::TempDir store;
+        std::vector<std::string> args = {"--imx",
+                                         "hid",
+                                         "--imx-id",
+                                         "0A1B2C3D,4E5F6071,8293A4B5,C6D7E8F9",
+                                         "--imx-loader-serial",
+                                         "own",
+                                         "--serial",
+                                         "40F5849A",
+                                         "--model",
+                                         "13",
+                                         "--after-reboot",
+                                         c.afterReboot,
+                                         "--",
+                                         BinPath("Updater"),
+                                         "-i",
+                                         store.path(),
+                                         "-u",
+                                         "127.0.0.1:1",
+                                         "-U",
+                                         "-t",
+                                         "RECOVER",
+                                         "-s",
+                                         "USB",
+                                         "-d",
+                                         "40F5849A",
+                                         "-f",
+                                         bird};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = testsupport::Run(BinPath("corvane-sim"), args, {}, 120);
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        EXPECT_TRUE(Has(c.status == 0 ? r.out : r.err, Expected(c, "40F5849A"))) << r.out << r.err;
+    }
+}
+
+} // namespace
