@@ -172,17 +172,26 @@ bool Fleet_PlanAll(Updater& updater, linkType link_type, uint32_t router_serial,
 
 bool Fleet_ReadManifest(const std::string& path, std::vector<FleetLine>& lines,
                         std::string& error) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "Cannot read the manifest " + path;
         return false;
     }
+    std::ostringstream text;
+    text << in.rdbuf();
     std::string folder =
         path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/') + 1);
+    return Fleet_ParseManifest(text.str(), path, folder, lines, error);
+}
+
+bool Fleet_ParseManifest(const std::string& manifest, const std::string& name,
+                         const std::string& folder, std::vector<FleetLine>& lines,
+                         std::string& error) {
+    std::istringstream in(manifest);
     std::set<uint32_t> seen;
     std::string text;
     for (int number = 1; std::getline(in, text); number++) {
-        std::string where = path + " line " + std::to_string(number) + ": ";
+        std::string where = name + " line " + std::to_string(number) + ": ";
         if (size_t hash = text.find('#'); hash != std::string::npos) text.erase(hash);
         std::istringstream words(text);
         std::string serial, what, extra;

@@ -99,6 +99,11 @@ struct FleetLine {
 // Reads a manifest: one module a line, blank lines and # comments ignored; a relative
 // FILE is taken from the manifest's folder. False, with the reason in error.
 bool Fleet_ReadManifest(const std::string& path, std::vector<FleetLine>& lines, std::string& error);
+// The same over a manifest's text; name heads its messages, folder is put before a
+// relative FILE.
+bool Fleet_ParseManifest(const std::string& text, const std::string& name,
+                         const std::string& folder, std::vector<FleetLine>& lines,
+                         std::string& error);
 // The manifest's modules, matched with the modules found; one not found is planned so
 // (it fails as "not found").
 std::vector<FleetItem> Fleet_PlanManifest(Updater& updater, linkType link_type,
