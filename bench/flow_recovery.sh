@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times the recovery of a 64 KiB image at 115200 baud into the paced simulated LPC chip:
+# Times the recovery of a 64 KiB image at 115200 baud into the paced simulated LPC chip,
+# which erases and programs in the datasheet's typical times:
 # "Updater -U -t RECOVER" against lpc21isp writing the same image to the same simulator
 # at the same rate, each on a fresh chip, and the share of the line's uuencoded ceiling
 # (45 data bytes per 63 characters of 10 bits) the Updater reaches.
@@ -15,7 +16,13 @@ command -v lpc21isp >/dev/null || { echo "lpc21isp is missing (scripts/install-d
 size=65536
 rate=115200
 fp=1A2B3C4D-00112233-44556677-8899AABB
-head -c $size /dev/urandom > "$work/image.bin"
+# Code the chip can start: a vector table (stack at the top of local RAM, the core
+# handlers in flash in Thumb state), then random bytes.
+le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
+{
+  le32 0x10008000; for h in 0x101 0x105 0x107 0x109 0x10B 0x10D; do le32 $h; done; le32 0
+  head -c $((size - 32)) /dev/urandom
+} > "$work/image.bin"
 $bin/corvane-bird pack -o "$work/image.bird" --build 1 --version 1.0.0 --model USBHub3p \
   --firmware "$work/image.bin@0" --encode-for $fp
 

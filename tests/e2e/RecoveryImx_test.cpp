@@ -164,6 +164,40 @@ TEST_F(RecoveryImx, ABirdFileWithoutASerialNumberIsRefusedBeforeTheChipHearsAnyt
     EXPECT_FALSE(e2e::Has(r.err, "corvane-sim imx")) << r.err;
 }
 
+// An image without loader blocks is refused before the ROM is told to jump: the chip
+// would run whatever its RAM holds.
+TEST_F(RecoveryImx, AnImageWithoutALoaderIsRefusedBeforeTheJump) {
+    std::string empty = work.file("noloader.bird");
+    RunResult packed = testsupport::Run(BinPath("corvane-bird"),
+                                        {"pack", "-o", empty, "--build", "300", "--version",
+                                         "2.13.3", "--model", "USBHub3p", "--serial", kSerial,
+                                         "--firmware", work.file("fw1.bin") + "@0x4000"});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    auto sim = Chip();
+    sim.push_back("--verbose");
+    RunResult r =
+        Simulate(sim, {"-U -t RECOVER -s USB -d " + std::string(kSerial) + " -f " + empty});
+    EXPECT_TRUE(e2e::Has(r.err, "holds no loader")) << r.out << r.err;
+    EXPECT_TRUE(e2e::Has(r.out, "exit=1")) << r.out;
+    EXPECT_FALSE(e2e::Has(r.err, "corvane-sim imx hid < 0B 0B")) << r.err;
+}
+
+// A second board whose recovery loader already runs answers under the same serial
+// number: the flow cannot tell which one it reaches, and asks for one at a time.
+TEST_F(RecoveryImx, TwoLoadersAttachedAreRefused) {
+    std::string config = work.file("two.conf");
+    testsupport::WriteFile(config, std::string("[module]\nserial = ") + kSerial +
+                                       "\nmodel = 13\nimx = hid\nimx-id = " + kId +
+                                       "\n[module]\nserial = DEADDEAD\nmodel = 13\nusb = yes\n"
+                                       "tcp = no\n");
+    RunResult r = Simulate({"--config", config}, {"-N -s USB"});
+    EXPECT_TRUE(e2e::Has(r.err, "1 recovery loader(s) already attached (serial number "
+                                "DEADDEAD): attach one board at a time"))
+        << r.out << r.err;
+    EXPECT_TRUE(e2e::Has(r.out, "exit=1")) << r.out;
+    EXPECT_FALSE(e2e::Has(r.out, kFingerprint)) << r.out;
+}
+
 TEST_F(RecoveryImx, FailsClearlyWhenTheLoaderNeverComesUpOrNoChipIsThere) {
     struct Case {
         const char* name;

@@ -34,8 +34,6 @@ constexpr uint32_t kStatusOk = 0xF0F0F0F0;
 constexpr uint32_t kWriteComplete = 0x88888888;
 constexpr uint32_t kFuseLow = 0x401F4410, kFuseHigh = 0x401F4420;
 constexpr size_t kCommandSize = 16;
-// A partial command older than this is dropped when the next byte arrives.
-constexpr uint64_t kFramePauseUs = 100000;
 constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
 
 uint64_t nowUs() {
@@ -527,7 +525,6 @@ void SimImxChip::watchReset() {
 void SimImxChip::serve() {
     Bytes pending; // a command arriving on the UART
     uint64_t paceUntil = 0;
-    uint64_t lastByteUs = 0;
     while (running) {
         uint64_t now = nowUs();
         int timeout = booted ? 50 : 1000; // a running loader is watched for a reset
@@ -567,10 +564,8 @@ void SimImxChip::serve() {
             uint8_t buffer[4096];
             ssize_t n = ::read(master, buffer, std::min(room, sizeof buffer));
             if (n > 0) {
-                // A pause on the line restarts the command framing, so stray bytes (another
-                // ROM's handshake tried first, line noise) do not shift every later command.
-                if (!pending.empty() && now - lastByteUs > kFramePauseUs) pending.clear();
-                lastByteUs = now;
+                // As a UART receiver: a partial command waits for its remaining bytes however
+                // long the line pauses; stray bytes shift the framing of what follows.
                 // The line's own clock: a running stream keeps its schedule, so the time
                 // this loop takes is not added to every byte.
                 if (cfg.baud) {
