@@ -18,11 +18,10 @@ rate=115200
 fp=1A2B3C4D-00112233-44556677-8899AABB
 # Code the chip can start: a vector table (stack at the top of local RAM, the core
 # handlers in flash in Thumb state), then random bytes.
-le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
-{
-  le32 0x10008000; for h in 0x101 0x105 0x107 0x109 0x10B 0x10D; do le32 $h; done; le32 0
-  head -c $((size - 32)) /dev/urandom
-} > "$work/image.bin"
+printf '\x00\x80\x00\x10' > "$work/image.bin"
+for _ in 1 2 3 4 5 6; do printf '\x01\x01\x00\x00' >> "$work/image.bin"; done
+printf '\x00\x00\x00\x00' >> "$work/image.bin"
+head -c $((size - 32)) /dev/urandom >> "$work/image.bin"
 $bin/corvane-bird pack -o "$work/image.bird" --build 1 --version 1.0.0 --model USBHub3p \
   --firmware "$work/image.bin@0" --encode-for $fp
 
