@@ -211,6 +211,21 @@ TEST_F(RecoveryImx, FailsClearlyWhenTheLoaderNeverComesUpOrNoChipIsThere) {
              return s;
          }(),
          "-N -s USB -X 0x10000", "Could not connect to device."},
+        // Every read of the ROM's answers is bounded: a ROM that never stops sending.
+        {"ROM talking for ever on HID",
+         [this] {
+             auto s = Chip();
+             s.insert(s.end(), {"--imx-fault", "chatty"});
+             return s;
+         }(),
+         "-N -s USB", "Got no response from chip"},
+        {"ROM talking for ever on a UART",
+         [this] {
+             auto s = Chip("pty");
+             s.insert(s.end(), {"--imx-fault", "chatty"});
+             return s;
+         }(),
+         "-N -s \"$CORVANE_SIM_IMX_PTY\"", "Got no response from chip"},
         {"no chip attached",
          {"--usb", "--tcp", "no", "--serial", "0BADCAFE"},
          "-U -t RECOVER -s USB",

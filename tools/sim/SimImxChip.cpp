@@ -215,7 +215,7 @@ struct SimImxChip::Hid {
     // hidapi waits in poll on its end of the node's pty before it reads: one byte sits
     // in the pty while reports wait, and goes once they are taken.
     void flag() {
-        bool want = !reports.empty();
+        bool want = !reports.empty() || chip.cfg.fault == SimImxFault::Chatty;
         if (want == flagged) return;
         uint8_t b = 0;
         if (want)
@@ -284,6 +284,8 @@ struct SimImxChip::Hid {
         {
             std::lock_guard<std::mutex> g(lock);
             if (gone) return umockdev_ioctl_client_complete(c, -1, ENODEV);
+            if (reports.empty() && chip.cfg.fault == SimImxFault::Chatty)
+                reports.push_back(Bytes{3, 0x56, 0x78, 0x78, 0x56});
             if (reports.empty()) return umockdev_ioctl_client_complete(c, -1, EAGAIN);
             report = std::move(reports.front());
             reports.pop_front();
@@ -536,7 +538,7 @@ void SimImxChip::serve() {
             if (bootAtUs)
                 timeout =
                     std::min(timeout, bootAtUs <= now ? 0 : int((bootAtUs - now + 999) / 1000));
-            wantOut = !toPty.empty();
+            wantOut = !toPty.empty() || cfg.fault == SimImxFault::Chatty;
         }
         pollfd fds[2] = {{wake[0], POLLIN, 0},
                          {master, short((mayRead ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0}};
@@ -597,6 +599,7 @@ void SimImxChip::serve() {
             }
         }
         std::lock_guard<std::mutex> g(lock);
+        if (cfg.fault == SimImxFault::Chatty && toPty.empty()) toPty.push_back(le32(kHabOpen));
         while (!toPty.empty()) {
             Bytes& out = toPty.front();
             ssize_t n = ::write(master, out.data(), out.size());
@@ -654,8 +657,10 @@ std::string SimImx_Option(SimImxSetup& s, const std::string& key, const std::str
             c.fault = SimImxFault::NoComplete;
         else if (value == "no-enumerate")
             c.fault = SimImxFault::NoEnumerate;
+        else if (value == "chatty")
+            c.fault = SimImxFault::Chatty;
         else
-            return bad + " (none, silent, early-answer, no-complete or no-enumerate)";
+            return bad + " (none, silent, early-answer, no-complete, no-enumerate or chatty)";
     } else if (key == "imx-baud" || key == "imx-boot-ms") {
         uint32_t n = 0;
         if (!number(value, n, 10) || n > 10000000) return bad;
