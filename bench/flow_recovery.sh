@@ -41,18 +41,25 @@ wall() { # runs the command, prints its wall time in seconds
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-ours=() theirs=() phases=()
+ours=() theirs=() phases=() transfers=()
+stamp="python3 -u -c 'import sys, time
+for l in sys.stdin: print(\"%.3f %s\" % (time.time(), l), end=\"\")'"
 for _ in $(seq "$runs"); do
   pty=$(chip)
-  ours+=("$(wall $bin/Updater -i "$work/store" -U -t RECOVER -s "$pty" -o $rate -f "$work/image.bird" \
-    -d 40F5849A -u http://127.0.0.1:9/cgi/u)")
-  phases+=("$(awk '/Update time/ {print $3}' "$work/out")")
+  # Every output line stamped as it comes: the transfer part runs from the end of the
+  # erase ("Updating device firmware") to "Rebooting Device".
+  ours+=("$(wall bash -c "set -o pipefail; $bin/Updater -i '$work/store' -U -t RECOVER -s '$pty' -o $rate \
+    -f '$work/image.bird' -d 40F5849A -u http://127.0.0.1:9/cgi/u -X 1 2>&1 | $stamp")")
+  phases+=("$(awk '/Update time/ {print $4}' "$work/out")")
+  transfers+=("$(awk '/Updating device firmware/ && !a {a = $1} /Rebooting Device/ {b = $1}
+    END { printf "%.3f\n", b - a }' "$work/out")")
   pty=$(chip)
   theirs+=("$(wall lpc21isp -bin "$work/image.bin" "$pty" $rate 14746)")
 done
 u=$(printf '%s\n' "${ours[@]}" | median)
 l=$(printf '%s\n' "${theirs[@]}" | median)
 p=$(printf '%s\n' "${phases[@]}" | median)
+x=$(printf '%s\n' "${transfers[@]}" | median)
 ceiling=$(awk -v n=$size -v r=$rate 'BEGIN { printf "%.3f", n * 63 / 45 * 10 / r }')
 echo "Recovery of a $((size / 1024)) KiB image at $rate baud into the paced simulated chip ($runs runs, medians)"
 echo "  Updater -U -t RECOVER  ${u} s wall (its own update time ${p} s)"
@@ -60,3 +67,4 @@ echo "  lpc21isp -bin          ${l} s wall"
 echo "  ratio Updater/lpc21isp $(awk -v a="$u" -v b="$l" 'BEGIN { printf "%.2f", a / b }')"
 echo "  line ceiling           ${ceiling} s (45 data bytes per 63 characters)"
 echo "  share of the ceiling   $(awk -v c="$ceiling" -v a="$u" 'BEGIN { printf "%.0f%%", 100 * c / a }') of the wall time"
+echo "  transfer part          ${x} s (erase end to start): $(awk -v c="$ceiling" -v a="$x" 'BEGIN { printf "%.0f%%", 100 * c / a }') of the ceiling's speed"

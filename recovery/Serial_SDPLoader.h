@@ -15,6 +15,10 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // What one readData takes at most: far more than any answer of the ROM, so a line
     // that keeps talking ends the read.
     static constexpr size_t kMaxRead = 4096;
+    // An answer: the HAB mode and one word. A line quiet this long after it has one is
+    // done speaking (some 50 characters' time at 115200 baud).
+    static constexpr size_t kAnswerBytes = 8;
+    static constexpr int kQuietMs = 2;
 
     // The path is copied: a caller's temporary text may go before the port does.
     explicit Serial_SDPLoader(const char* path) { port.path = path ? path : ""; }
