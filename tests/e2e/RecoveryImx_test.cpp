@@ -86,6 +86,13 @@ class RecoveryImx : public testing::Test {
         return {"--imx", wire, "--serial", kSerial, "--model", "13", "--imx-id", kId};
     }
 
+    std::vector<std::string> Faulty(const std::string& fault,
+                                    const std::string& wire = "hid") const {
+        auto s = Chip(wire);
+        s.insert(s.end(), {"--imx-fault", fault});
+        return s;
+    }
+
     // The module dumped exactly the file's firmware code after its REBOOT.
     void ExpectFirmwareOf(const std::string& bird) {
         BirdFile file(bird);
@@ -204,27 +211,11 @@ TEST_F(RecoveryImx, FailsClearlyWhenTheLoaderNeverComesUpOrNoChipIsThere) {
         std::vector<std::string> sim;
         std::string command, expect;
     } cases[] = {
-        {"loader never enumerates",
-         [this] {
-             auto s = Chip();
-             s.insert(s.end(), {"--imx-fault", "no-enumerate"});
-             return s;
-         }(),
-         "-N -s USB -X 0x10000", "Could not connect to device."},
+        {"loader never enumerates", Faulty("no-enumerate"), "-N -s USB -X 0x10000",
+         "Could not connect to device."},
         // Every read of the ROM's answers is bounded: a ROM that never stops sending.
-        {"ROM talking for ever on HID",
-         [this] {
-             auto s = Chip();
-             s.insert(s.end(), {"--imx-fault", "chatty"});
-             return s;
-         }(),
-         "-N -s USB", "Got no response from chip"},
-        {"ROM talking for ever on a UART",
-         [this] {
-             auto s = Chip("pty");
-             s.insert(s.end(), {"--imx-fault", "chatty"});
-             return s;
-         }(),
+        {"ROM talking for ever on HID", Faulty("chatty"), "-N -s USB", "Got no response from chip"},
+        {"ROM talking for ever on a UART", Faulty("chatty", "pty"),
          "-N -s \"$CORVANE_SIM_IMX_PTY\"", "Got no response from chip"},
         {"no chip attached",
          {"--usb", "--tcp", "no", "--serial", "0BADCAFE"},
