@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ const char* kSerial = "40F5849A";
 // word 3 - i, so a reversed order would show.
 const char* kId = "0A1B2C3D,4E5F6071,8293A4B5,C6D7E8F9";
 const char* kFingerprint = "[ 0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 ]";
+// The simulator's trace of an upgrade command (firmware transfer) arriving at a module.
+const std::regex kUpgradeSent("corvane-sim [0-9A-F]{8} < [0-9A-F]{2} \\[[0-9]+\\] 5F");
 const char* kNoDefault =
     "Add serial number or remove the bird filename to use a default recovery image.";
 
@@ -217,6 +220,12 @@ TEST_F(RecoveryImx, FailsClearlyWhenTheLoaderNeverComesUpOrNoChipIsThere) {
         {"ROM talking for ever on HID", Faulty("chatty"), "-N -s USB", "Got no response from chip"},
         {"ROM talking for ever on a UART", Faulty("chatty", "pty"),
          "-N -s \"$CORVANE_SIM_IMX_PTY\"", "Got no response from chip"},
+        // Another board's loader answers the firmware step: nothing is written to it.
+        {"another board's loader after the fingerprint", Faulty("other-loader"),
+         "-U -t RECOVER -s USB",
+         "The recovery loader on USB runs on chip [ F5E4D3C2 B1A09F8E 7D6C5B4A 39281706 ], "
+         "not on the fingerprinted [ 0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 ]: attach one board "
+         "at a time"},
         {"no chip attached",
          {"--usb", "--tcp", "no", "--serial", "0BADCAFE"},
          "-U -t RECOVER -s USB",
@@ -225,9 +234,13 @@ TEST_F(RecoveryImx, FailsClearlyWhenTheLoaderNeverComesUpOrNoChipIsThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto begun = std::chrono::steady_clock::now();
-        RunResult r = Simulate(c.sim, {c.command});
+        auto sim = c.sim;
+        sim.push_back("--verbose");
+        RunResult r = Simulate(sim, {c.command});
         EXPECT_TRUE(e2e::Has(r.out + r.err, c.expect)) << r.out << r.err;
         EXPECT_TRUE(e2e::Has(r.out, "exit=1")) << r.out;
+        // No firmware went anywhere: no upgrade command reached a module.
+        EXPECT_FALSE(std::regex_search(r.err, kUpgradeSent)) << r.err;
         // Bounded: fifteen connection attempts a second apart at most, with room for load.
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(120));
     }

@@ -659,8 +659,11 @@ std::string SimImx_Option(SimImxSetup& s, const std::string& key, const std::str
             c.fault = SimImxFault::NoEnumerate;
         else if (value == "chatty")
             c.fault = SimImxFault::Chatty;
+        else if (value == "other-loader")
+            c.fault = SimImxFault::OtherLoader;
         else
-            return bad + " (none, silent, early-answer, no-complete, no-enumerate or chatty)";
+            return bad + " (none, silent, early-answer, no-complete, no-enumerate, chatty or "
+                         "other-loader)";
     } else if (key == "imx-baud" || key == "imx-boot-ms") {
         uint32_t n = 0;
         if (!number(value, n, 10) || n > 10000000) return bad;
@@ -674,6 +677,10 @@ std::string SimImx_Option(SimImxSetup& s, const std::string& key, const std::str
 void SimImx_Prepare(const SimImxSetup& setup, SimModuleConfig& module) {
     for (int i = 0; i < 4; i++)
         module.identifier[i] = setup.identifier[i];
+    // Another board's chip: every word differs from this one's.
+    if (setup.chip.fault == SimImxFault::OtherLoader)
+        for (int i = 0; i < 4; i++)
+            module.laterIdentifier[i] = ~setup.identifier[i];
     module.afterLoad = setup.ownSerial ? SimAfterLoad::Reconnect : SimAfterLoad::DeadBeef;
 }
 

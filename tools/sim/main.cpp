@@ -31,7 +31,7 @@ const char* kUsage =
     "i.MX chip (the module is its recovery loader, on USB once the ROM started it):\n"
     "  --imx hid|pty|both  --imx-id W0,W1,W2,W3  --imx-loader-serial deaddead|own\n"
     "  --imx-baud RATE  --imx-boot-ms MS\n"
-    "  --imx-fault none|silent|early-answer|no-complete|no-enumerate|chatty\n"
+    "  --imx-fault none|silent|early-answer|no-complete|no-enumerate|chatty|other-loader\n"
     "Faults:\n"
     "  --drop-reply HEX[,COUNT]  --corrupt-sum N  --refuse-prepare N  --no-load-reply\n"
     "  --drop-after-data N  --busy  --reply-delay MS  --baud RATE\n"
