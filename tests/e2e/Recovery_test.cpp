@@ -2,7 +2,12 @@
 // pseudo-terminal, with the update server answering by the chip's fingerprint
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -299,6 +304,52 @@ TEST_F(Recovery, FromABirdFile) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(HoldsImage(lpc.flash(), file));
     EXPECT_EQ(lpc.boots(), 1);
+}
+
+// The reset line of a real board, through the corvane-sim program: a chip the fingerprint
+// left in its command mode is recovered after a reset, and a reset of the started chip
+// brings its bootloader's handshake back.
+TEST_F(Recovery, AResetSignalRestartsTheChipsBootloader) {
+    std::string file = Pack(work.file("given.bird"), "5000");
+    ChildProcess sim(BinPath("corvane-sim"),
+                     {"--lpc", "--chip-id", kFingerprint, "--chip-flash", work.file("old.bin")});
+    std::string ready = sim.waitForLine("corvane-sim ready lpc");
+    ASSERT_FALSE(ready.empty()) << sim.errors();
+    std::string pty = ready.substr(ready.rfind(' ') + 1);
+    auto reset = [&] {
+        sim.signal(SIGUSR1);
+        EXPECT_EQ(sim.waitForLine("corvane-sim reset lpc"), "corvane-sim reset lpc " + pty);
+    };
+
+    RunResult r = Updater({"-N", "-s", pty});
+    EXPECT_EQ(r.status, 0) << r.err;
+    reset();
+    r = Updater({"-U", "-t", "RECOVER", "-s", pty, "-f", file, "-d", kSerial, "-u",
+                 "http://127.0.0.1:9/cgi/u"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Rebooting Device")) << r.out;
+
+    // Started, the chip runs its image and hears no handshake until it is reset.
+    reset();
+    int fd = open(pty.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B115200);
+    tcsetattr(fd, TCSANOW, &tio);
+    tcflush(fd, TCIFLUSH); // the started chip's last answer, which the Updater left unread
+    ASSERT_EQ(write(fd, "?", 1), 1);
+    std::string heard;
+    char buffer[64];
+    pollfd p{fd, POLLIN, 0};
+    while (heard.find("Synchronized\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        heard.append(buffer, size_t(n));
+    }
+    close(fd);
+    EXPECT_EQ(heard, "Synchronized\r\n");
 }
 
 // Each failure: its message, exit status 1, and what became of the chip.

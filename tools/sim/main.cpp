@@ -53,6 +53,8 @@ const char* kUsage =
     "  corvane-sim ready imx-hid SERIAL UMOCKDEV_DIR\n"
     "  corvane-sim ready imx-serial SERIAL PTYPATH\n"
     "  corvane-sim ready\n"
+    "SIGUSR1 resets every LPC chip (as its reset line would) and prints, once done:\n"
+    "  corvane-sim reset lpc PTYPATH\n"
     "It runs until SIGINT or SIGTERM and then exits with status 0; a bad command line or\n"
     "an endpoint that cannot be opened ends it with status 1 and a message.\n"
     "With a COMMAND it prints no ready lines: it runs the command with the modules\n"
@@ -62,15 +64,17 @@ const char* kUsage =
     "An i.MX chip's pty path is then in the command's CORVANE_SIM_IMX_PTY.\n"
     "See tools/sim/README.md.\n";
 
-// Runs the command with the emulated devices in reach, passing the stop signals on;
-// answers its exit status.
+// Runs the command with the emulated devices in reach, passing the stop signals on and
+// resetting the chips on SIGUSR1; answers its exit status.
 // SIGCHLD must be blocked in every thread (see main), or a thread that does not wait for
 // it could take it.
-int runCommand(char** command, const std::string& usbRoot, const std::string& imxPty) {
+int runCommand(char** command, const std::string& usbRoot, const std::string& imxPty,
+               SimLpcBoot& chips) {
     sigset_t waitFor;
     sigemptyset(&waitFor);
     sigaddset(&waitFor, SIGINT);
     sigaddset(&waitFor, SIGTERM);
+    sigaddset(&waitFor, SIGUSR1);
     sigaddset(&waitFor, SIGCHLD);
     pid_t pid = fork();
     if (pid < 0) {
@@ -105,6 +109,7 @@ int runCommand(char** command, const std::string& usbRoot, const std::string& im
         const timespec second = {1, 0};
         int sig = sigtimedwait(&waitFor, nullptr, &second);
         if (sig == SIGINT || sig == SIGTERM) kill(pid, sig);
+        if (sig == SIGUSR1) chips.reset();
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -126,6 +131,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     blocked = stopSignals;
+    sigaddset(&blocked, SIGUSR1);
     sigaddset(&blocked, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -154,7 +160,7 @@ int main(int argc, char** argv) {
         std::string imxPty;
         for (const auto& e : sim.endpoints())
             if (e.kind == "imx-serial") imxPty = e.where;
-        int status = runCommand(command, sim.usbRoot(), imxPty);
+        int status = runCommand(command, sim.usbRoot(), imxPty, chips);
         chips.stop();
         sim.stop();
         return status;
@@ -168,8 +174,11 @@ int main(int argc, char** argv) {
     chips.printReady();
     printf("corvane-sim ready\n");
     fflush(stdout);
+    sigset_t taken = stopSignals;
+    sigaddset(&taken, SIGUSR1);
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    while (sigwait(&taken, &signal) == 0 && signal == SIGUSR1)
+        chips.reset();
     chips.stop();
     sim.stop();
     return 0;
