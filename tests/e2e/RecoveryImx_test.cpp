@@ -218,6 +218,9 @@ TEST_F(RecoveryImx, FailsClearlyWhenTheLoaderNeverComesUpOrNoChipIsThere) {
          "Could not connect to device."},
         // Every read of the ROM's answers is bounded: a ROM that never stops sending.
         {"ROM talking for ever on HID", Faulty("chatty"), "-N -s USB", "Got no response from chip"},
+        // A UART read waits for the line to go quiet after an answer, which this line never
+        // does: the read ends at its deadline or its size bound. (A read that drains the
+        // port until it is empty ends by itself: no UART outpaces the drain.)
         {"ROM talking for ever on a UART", Faulty("chatty", "pty"),
          "-N -s \"$CORVANE_SIM_IMX_PTY\"", "Got no response from chip"},
         // Another board's loader answers the firmware step: nothing is written to it.
