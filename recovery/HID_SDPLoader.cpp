@@ -2,6 +2,7 @@
 #include "HID_SDPLoader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <hidapi.h>
 
 #include "Log.h"
@@ -11,6 +12,9 @@ namespace {
 constexpr uint8_t kHabModeReport = 3;
 constexpr size_t kHabModeCounted = 5; // the id and its 4 data bytes
 constexpr size_t kReportMax = 65;
+// An answer is two reports; a few more are read and dropped, no more.
+constexpr int kMaxReports = 8;
+constexpr int kReadSlackMs = 100;
 
 } // namespace
 
@@ -35,9 +39,16 @@ ssize_t HID_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
 ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& reply, uint32_t waitMs) {
     if (!handle) return -1;
     ssize_t total = 0;
-    for (;;) {
+    // Bounded in reports and in time: a device that keeps sending must not hold the read.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs) +
+                    std::chrono::milliseconds(kReadSlackMs);
+    for (int reports = 0; reports < kMaxReports; reports++) {
+        auto now = std::chrono::steady_clock::now();
+        if (reports > 0 && now >= deadline) break;
+        int wait = int(std::min<int64_t>(
+            waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()));
         uint8_t report[kReportMax];
-        int n = hid_read_timeout(handle, report, sizeof report, int(waitMs));
+        int n = hid_read_timeout(handle, report, sizeof report, std::max(wait, 0));
         if (n <= 0) break;
         // The HAB-mode report counts as its id and four data bytes, whatever the
         // device padded it to.

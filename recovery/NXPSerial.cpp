@@ -2,6 +2,7 @@
 #include "NXPSerial.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
@@ -48,13 +49,20 @@ const SectorRow NXP_LPC17XX_sectors[] = {
     {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29}, {0xFFFFFFFF, 0, 30},
 };
 
-// Empty reads the status line and the checksum answer may take (about 1 ms each).
+// Milliseconds of waiting the status line and the checksum answer may take.
 constexpr uint32_t kStatusBudget = 100;
 constexpr uint32_t kChecksumBudget = 2000;
 constexpr uint32_t kEchoTries = 100;
 // How long a reply read waits for a late byte before it counts the read as empty: a
 // loaded host may run the peer late, and a reply cut short fails the handshake.
 constexpr uint32_t kReplyGraceMs = 200;
+// Line ends and NUL bytes a reply may start with before it counts as noise: a board
+// held in reset or a noisy adapter can send them for ever.
+constexpr uint32_t kMaxLeadingNoise = 64;
+// What a USB serial adapter and a loaded host add to a timed command's own work.
+constexpr uint32_t kTimedMarginMs = 400;
+// Stale bytes dropped before a command; more than this is a port that never stops.
+constexpr uint32_t kMaxDiscard = 4096;
 
 // The text with line ends shown as escapes and unprintable bytes as spaces.
 std::string printable(const char* text, size_t length) {
@@ -108,6 +116,7 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
         return err;
     }
     snprintf(portName, sizeof portName, "%s", port);
+    bytesSent = 0;
     return aErrNone;
 }
 
@@ -148,6 +157,8 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho) {
     Dump("Sending:", text, length);
     if (!stream) return aErrConnection;
     aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
+    // Counted even when the write reports a failure: the bytes may be on the line.
+    bytesSent += length;
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
         return err;
@@ -164,6 +175,7 @@ aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
     Dump("Sending:", text, length);
     aErr err = stream ? aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length)
                       : aErrConnection;
+    if (stream) bytesSent += length;
     if (waitMs > 0) {
         Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n",
                  int(waitMs));
@@ -203,7 +215,10 @@ aErr NXPSerialClass::GetEcho(const char* expected, uint32_t n, uint32_t* count) 
             Log::log(DEBUG_NXPSerial_E, " %02X", b);
             matched++;
         } else {
+            // A wrong byte costs a try too: a port that keeps talking must not hold the
+            // echo read for ever.
             Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, uint8_t(expected[matched]));
+            tries--;
         }
     }
     Log::log(DEBUG_NXPSerial_E, "\n");
@@ -215,12 +230,19 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, uint32_t* count, uint32_
     uint32_t n = 0;
     aErr result = aErrTimeout;
     buffer[0] = 0;
+    // The budget is the time spent waiting, by the clock: on a loaded host an empty read
+    // may take longer than its millisecond, and a late status must still be told from a
+    // missing one.
+    auto left = std::chrono::microseconds(uint64_t(budget) * 1000);
     while (n + 1 < size) {
         uint8_t b = 0;
+        auto before = std::chrono::steady_clock::now();
         aErr err = ReadByte(&b);
         if (err == aErrNotReady || (err == aErrNone && n == 0 && b == '\n')) {
-            if (budget == 0) break;
-            budget--;
+            auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - before);
+            if (left <= std::chrono::microseconds(0)) break;
+            left -= std::max(spent, std::chrono::microseconds(1000));
             continue;
         }
         if (err != aErrNone) {
@@ -247,7 +269,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, uint32_t* count, const 
              int(baudRate), int(waitMs));
     aTime_MSSleep(waitMs);
     uint32_t limit = expected ? std::min<uint32_t>(n, uint32_t(size)) : uint32_t(size) - 1;
-    uint32_t stored = 0;
+    uint32_t stored = 0, dropped = 0;
     aErr result = aErrNone;
     while (stored < limit) {
         uint8_t b = 0;
@@ -256,6 +278,13 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, uint32_t* count, const 
             err = ReadByte(&b);
         if (err != aErrNone) {
             result = err;
+            break;
+        }
+        bool leading = (stored == 0 && (b == '\n' || b == '\r')) || (b == 0 && stored < 3);
+        if (leading && ++dropped > kMaxLeadingNoise) {
+            Log::log(DEBUG_NXPSerial, "Response() gave up after %d leading line ends\n",
+                     int(dropped - 1));
+            result = aErrIO;
             break;
         }
         if (stored == 0 && (b == '\n' || b == '\r')) {
@@ -282,16 +311,32 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, uint32_t* count, const 
     return result;
 }
 
-bool NXPSerialClass::StatusOk(const char* line) const {
-    size_t n = strlen(line);
-    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
-        n--;
-    if (n == 0) return false;
-    // With echo on, leftovers of the echo may precede the code: its last digit decides.
-    return (echo ? line[n - 1] : line[0]) == '0';
+int NXPSerialClass::ParseStatus(const char* line) {
+    if (!line) return -1;
+    const char* p = line;
+    while (*p == '\r' || *p == '\n')
+        p++;
+    // The whole line is the code: "10" (COMPARE_ERROR) must never pass for a "0".
+    int code = 0, digits = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)) && digits < 3; p++, digits++)
+        code = code * 10 + (*p - '0');
+    if (digits == 0) return -1;
+    if (strcmp(p, "\r\n") != 0 && *p != 0) return -1;
+    return code;
 }
 
-aErr NXPSerialClass::Command(const char* text, char* line, size_t size, const char* who) {
+void NXPSerialClass::Discard() {
+    uint8_t b = 0;
+    uint32_t n = 0;
+    while (stream && n < kMaxDiscard && aStream_Read(stream, &b, 1) == aErrNone)
+        n++;
+    if (n) Log::log(DEBUG_NXPSerial_E, "Dropped %d stale bytes before a command\n", int(n));
+}
+
+aErr NXPSerialClass::Command(const char* text, char* line, size_t size, const char* who,
+                             uint32_t budgetMs) {
+    if (budgetMs == 0) budgetMs = kStatusBudget;
+    Discard();
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text,
@@ -299,9 +344,16 @@ aErr NXPSerialClass::Command(const char* text, char* line, size_t size, const ch
         return err;
     }
     uint32_t count = 0;
-    err = GetLine(line, size, &count, kStatusBudget);
+    err = GetLine(line, size, &count, budgetMs);
+    if (err == aErrTimeout && count == 0) {
+        // Late is not lost: a status that comes after the wait still answers this command
+        // (and is never left to be taken for the next one's).
+        Log::log(DEBUG_NXPSerial, "No status within %d ms for [%s]; waiting as long again\n",
+                 int(budgetMs), printable(text, strlen(text)).c_str());
+        err = GetLine(line, size, &count, budgetMs);
+    }
     if (err != aErrNone && err != aErrTimeout) return err;
-    if (StatusOk(line)) return aErrNone;
+    if (ParseStatus(line) == 0) return aErrNone;
     if (who)
         Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", who,
                  count ? GetErrorText(line) : "no answer");
@@ -320,6 +372,8 @@ aErr NXPSerialClass::Sync() {
                  "Did not receive correct response to opening sync command: [%s]. Response: "
                  "[%s]\n",
                  aError_GetErrorText(err), printable(reply, count).c_str());
+        if (count <= 1 && (count == 0 || reply[0] == '?') && InCommandMode(count == 1))
+            return aErrNone;
         return err;
     }
     if (count < 14 || memcmp(reply, synchronized, 14) != 0)
@@ -349,6 +403,24 @@ aErr NXPSerialClass::Sync() {
     return aErrNone;
 }
 
+// A chip already synchronised reads '?' as the start of a command line (echoing it
+// when its echo is on): ending the line must bring INVALID_COMMAND. Only a reset
+// brings the handshake back, so such a chip is used as it is.
+bool NXPSerialClass::InCommandMode(bool echoed) {
+    if (Send("\r\n", false) != aErrNone) return false;
+    char line[32];
+    uint32_t n = 0;
+    for (int i = 0; i < 2; i++) {
+        if (GetLine(line, sizeof line, &n, kStatusBudget) != aErrNone) return false;
+        if (strcmp(line, "\r\n") == 0 && echoed) continue; // the echo of the line end
+        if (ParseStatus(line) != 1) return false;
+        echo = echoed;
+        Log::log(DEBUG_NXPSerial, "Chip already synchronised (echo %d)\n", echoed ? 1 : 0);
+        return true;
+    }
+    return false;
+}
+
 aErr NXPSerialClass::Unlock() {
     char line[64];
     return Command("U 23130\r\n", line, sizeof line, "Unlock() ");
@@ -365,7 +437,8 @@ aErr NXPSerialClass::Erase(uint32_t start, uint32_t end) {
     if (end < start) return aErrParam;
     char text[48], line[64];
     snprintf(text, sizeof text, "E %u %u\r\n", start, end);
-    return Command(text, line, sizeof line, "");
+    return Command(text, line, sizeof line, "",
+                   (end - start + 1) * ERASE_MAX_MS_PER_SECTOR + kTimedMarginMs);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t length) {
@@ -374,7 +447,8 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
         return aErrParam;
     char text[64], line[64];
     snprintf(text, sizeof text, "C %u %u %u\r\n", flashAddress, ramAddress, length);
-    return Command(text, line, sizeof line, "");
+    return Command(text, line, sizeof line, "",
+                   (length / 256 * PROGRAM_MAX_US_PER_256 + 999) / 1000 + kTimedMarginMs);
 }
 
 aErr NXPSerialClass::Compare(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
@@ -382,7 +456,7 @@ aErr NXPSerialClass::Compare(uint32_t flashAddress, uint32_t ramAddress, uint32_
     char text[64], line[64];
     snprintf(text, sizeof text, "M %u %u %u\r\n", flashAddress, ramAddress, count);
     aErr err = Command(text, line, sizeof line, "Compare() ");
-    if (err == aErrParam && strstr(line, "10")) {
+    if (err == aErrParam && ParseStatus(line) == 10) {
         // A mismatch is followed by the offset of the first differing byte.
         char offset[32];
         uint32_t n = 0;

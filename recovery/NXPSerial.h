@@ -21,6 +21,10 @@ class NXPSerialClass {
     static constexpr uint32_t WRITE_ADDRESS = 0x10001000; // RAM staging buffer
     static constexpr uint32_t FLASH_END = 0x80000;        // first address past sector 29
     static constexpr uint32_t SECTOR_NONE = 30;
+    // The chip's flash timing at its datasheet maximum: erasing one sector, programming
+    // 256 bytes. An erase or copy status is awaited for the work these take.
+    static constexpr uint32_t ERASE_MAX_MS_PER_SECTOR = 105;
+    static constexpr uint32_t PROGRAM_MAX_US_PER_256 = 1050;
 
     NXPSerialClass();
     ~NXPSerialClass();
@@ -31,7 +35,9 @@ class NXPSerialClass {
     aErr Connect(const char* port, uint32_t baud);
     aErr Disconnect();
 
-    // Autobaud and crystal handshake; the result of its last read.
+    // Autobaud and crystal handshake; the result of its last read. A chip that an earlier
+    // run left in its command mode (it takes '?' as the start of a command) is found
+    // there and taken as synchronised.
     aErr Sync();
     aErr Unlock();
     aErr Prepare(uint32_t start, uint32_t end);
@@ -56,6 +62,10 @@ class NXPSerialClass {
     const uint32_t* DeviceID() const { return deviceId; }
     uint32_t BaudRate() const { return baudRate; }
     bool Echo() const { return echo; }
+    // For a second session on a chip whose echo state the first one learnt.
+    void AssumeEcho(bool on) { echo = on; }
+    // Bytes written to the port since Connect.
+    uint64_t BytesSent() const { return bytesSent; }
 
     // Status text for the number at the start of line.
     static const char* GetErrorText(const char* line);
@@ -74,16 +84,24 @@ class NXPSerialClass {
     static uint32_t WAIT_TIME_MS(uint32_t n, uint32_t rate) {
         return rate == 0 ? 1 : (n * 9000 + 18000) / rate + 1;
     }
+    // The code of a whole status line ("<digits>\r\n", leading line ends allowed), or
+    // -1 when the line is no status.
+    static int ParseStatus(const char* line);
 
   private:
     aErr Send(const char* text, bool readEcho);
     aErr SendCommand(const char* text, uint32_t waitMs);
-    // Sends a command and reads and judges its status line into line.
-    aErr Command(const char* text, char* line, size_t size, const char* who);
+    // Sends a command and reads and judges its status line into line, waiting budgetMs
+    // for it (and as long again for a late one, which is judged like any other).
+    aErr Command(const char* text, char* line, size_t size, const char* who, uint32_t budgetMs = 0);
+    // Drops what the port already holds (at most a bounded amount), so that nothing
+    // stale is taken for the next command's answer.
+    void Discard();
+    // After a '?' that brought no handshake: whether the chip is in its command mode.
+    bool InCommandMode(bool echoed);
     aErr GetEcho(const char* expected, uint32_t n, uint32_t* count);
     aErr GetLine(char* buffer, size_t size, uint32_t* count, uint32_t budget);
     aErr Response(char* buffer, size_t size, uint32_t* count, const char* expected, uint32_t n);
-    bool StatusOk(const char* line) const;
     // One byte within about a millisecond: aErrNone, aErrNotReady or the stream's error.
     aErr ReadByte(uint8_t* byte);
     aErr WriteLines(const uint8_t* data, uint32_t from, uint32_t to);
@@ -94,4 +112,5 @@ class NXPSerialClass {
     uint32_t baudRate = 0;
     char portName[2048] = {0};
     uint32_t deviceId[4] = {0, 0, 0, 0};
+    uint64_t bytesSent = 0;
 };

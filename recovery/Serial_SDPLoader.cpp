@@ -1,6 +1,7 @@
 // Serial_SDPLoader - the serial download protocol over a UART (POSIX serial port)
 #include "Serial_SDPLoader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -50,7 +51,14 @@ bool Serial_SDPLoader::init() {
     cfsetispeed(&t, B115200);
     cfsetospeed(&t, B115200);
     tcsetattr(port.fd, TCSAFLUSH, &t);
-    // Some adapters need a moment after the line settings change.
+    if (size_t fill = (kCommandBytes - stray % kCommandBytes) % kCommandBytes) {
+        Log::log(DEBUG_iMXSerial, "Completing a command of %zu stray bytes\n",
+                 size_t(stray % kCommandBytes));
+        std::vector<uint8_t> zeros(fill + 1, 0); // the first byte stands for the report id
+        if (writeData(zeros) < 0) return false;
+    }
+    // Some adapters need a moment after the line settings change; whatever the ROM says
+    // to the completed command goes with the queues.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     tcflush(port.fd, TCIOFLUSH);
     return true;
@@ -112,14 +120,28 @@ bool Serial_SDPLoader::drain() {
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& reply, uint32_t waitMs) {
     if (port.fd < 0) return -1;
-    if (waitMs) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     ssize_t total = 0;
     for (;;) {
-        uint8_t buffer[256];
-        ssize_t n = read(port.fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        reply.insert(reply.end(), buffer, buffer + n);
-        total += n;
+        while (size_t(total) < kMaxRead) {
+            uint8_t buffer[256];
+            ssize_t n = read(port.fd, buffer, std::min(sizeof buffer, kMaxRead - size_t(total)));
+            if (n <= 0) break;
+            reply.insert(reply.end(), buffer, buffer + n);
+            total += n;
+        }
+        auto now = Clock::now();
+        if (now >= deadline || size_t(total) >= kMaxRead) break;
+        // An answer is the HAB mode and one word: once that much is in and the line has
+        // gone quiet, the chip has said it, and the rest of the wait is not sat out.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        int wait = int(left.count()) + 1;
+        bool answered = size_t(total) >= kAnswerBytes;
+        if (answered) wait = std::min(wait, kQuietMs);
+        pollfd p = {port.fd, POLLIN, 0};
+        int rc = poll(&p, 1, wait);
+        if (rc == 0 && answered) break;
+        if (rc < 0 && errno != EINTR) break;
     }
     return total;
 }

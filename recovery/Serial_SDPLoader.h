@@ -11,12 +11,25 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   public:
     static constexpr uint32_t kStallLimitMs = 2000; // a write that moves nothing this long fails
     static constexpr uint32_t kBaud = 115200;
+    static constexpr size_t kCommandBytes = 16;
+    // What one readData takes at most: far more than any answer of the ROM, so a line
+    // that keeps talking ends the read.
+    static constexpr size_t kMaxRead = 4096;
+    // An answer: the HAB mode and one word. A line quiet this long after it has one is
+    // done speaking (some 50 characters' time at 115200 baud).
+    static constexpr size_t kAnswerBytes = 8;
+    static constexpr int kQuietMs = 2;
 
     // The path is copied: a caller's temporary text may go before the port does.
     explicit Serial_SDPLoader(const char* path) { port.path = path ? path : ""; }
     ~Serial_SDPLoader() override;
     Serial_SDPLoader(const Serial_SDPLoader&) = delete;
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
+
+    // Bytes an earlier client (another ROM's handshake tried first) left on the line: the
+    // ROM holds them as the start of a 16-byte command, so init completes that command
+    // with zeros, which the ROM discards as unknown, and every later one is framed right.
+    void strayBytes(uint64_t count) { stray = count; }
 
     bool init() override;
     // Drops the report id: it has no meaning on a UART.
@@ -29,6 +42,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     bool drain();
 
     std::chrono::steady_clock::time_point lineIdleAt{}; // when the last byte written has left
+    uint64_t stray = 0;
 
     struct Port {
         int fd = -1;

@@ -2,6 +2,7 @@
 // protocol starts a recovery loader, and the loader is reached as a module on USB
 #include "RecoveryImx.h"
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "aDiscovery.h"
 #include "aTime.h"
 #include "SystemClass.h"
 
@@ -50,14 +52,22 @@ bool loaderBlocksUsable(UpdaterDisplayInterface& display, const BirdFile& image)
 }
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
-                               const std::string& serial_port) {
+                               const std::string& serial_port, uint64_t stray_bytes) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     if (!loaderBlocksUsable(display, image)) return aErrParam;
+    // Told to jump without a loader, the chip would run whatever its RAM holds.
+    if (image.FindBlocks(BLOCK_LOADER).empty()) {
+        display.message(Error, "The recovery image %s holds no loader", image.path.c_str());
+        return aErrParam;
+    }
     SDPLoader loader;
-    if (serial_port == kUsbPort)
+    if (serial_port == kUsbPort) {
         loader.setLoader(new HID_SDPLoader(HID_SDPLoader::kVendorId, HID_SDPLoader::kProductId));
-    else
-        loader.setLoader(new Serial_SDPLoader(serial_port.c_str()));
+    } else {
+        auto* uart = new Serial_SDPLoader(serial_port.c_str());
+        uart->strayBytes(stray_bytes);
+        loader.setLoader(uart);
+    }
     if (loader.init() != aErrNone) return aErrNotReady;
     int number = 0;
     for (const BirdBlock& b : image.FindBlocks(BLOCK_LOADER)) {
@@ -109,6 +119,40 @@ bool chooseImage(UpdaterDisplayInterface& display, Updater& updater, UpdaterStor
     return true;
 }
 
+bool countLoader(const linkSpec* spec, bool* found, void* context) {
+    *found = true;
+    if (spec->serialNumber == kDefaultRecoverySerial) ++*static_cast<int*>(context);
+    return true;
+}
+
+// Two boards in recovery at once answer under the same serial number: which one a
+// connection reaches is chance, so the flow asks for one at a time. allowed: the
+// loaders this step may see (0 before it starts one, 1 after).
+bool loadersAtMost(UpdaterDisplayInterface& display, int allowed) {
+    int loaders = 0;
+    aDiscovery_EnumerateModules(USB, countLoader, &loaders, 0);
+    if (loaders <= allowed) return true;
+    display.message(Error,
+                    "%d recovery loader(s) already attached (serial number %08X): attach one "
+                    "board at a time",
+                    loaders, kDefaultRecoverySerial);
+    return false;
+}
+
+bool readIdentifier(Module& module, Fingerprint& fingerprint) {
+    SystemClass system;
+    system.init(&module, 0);
+    for (uint8_t i = 0; i < 4; i++) {
+        uint32_t word = 0;
+        if (system.getUEI32(kIdentifierOption, i, &word) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", int(i));
+            return false;
+        }
+        fingerprint.word[3 - i] = word;
+    }
+    return true;
+}
+
 // The running loader, found by serial number over USB; the USB context is dropped
 // before every third attempt so that a device that came up late is listed.
 bool connectLoader(Module& module, uint32_t serial) {
@@ -128,14 +172,17 @@ bool connectLoader(Module& module, uint32_t serial) {
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                           const std::string& serial_port, uint32_t serial_number,
-                          const std::string& bird_file, Fingerprint& fingerprint,
-                          bool reset_after) {
+                          const std::string& bird_file, Fingerprint& fingerprint, bool reset_after,
+                          uint64_t stray_bytes) {
     auto store = Updater::_createUpdaterStore(display, updater.storePath(), "_get_fingerprint_imx");
     if (!store) return false;
     if (serial_number == 0) serial_number = kDefaultRecoverySerial;
     BirdFile image;
     if (!chooseImage(display, updater, *store, serial_number, bird_file, image)) return false;
-    if (_transfer_recovery_loader(display, image, serial_port) != aErrNone) {
+    // A loader already running belongs to another board: this chip's ROM is there to
+    // start its own (a chip whose loader runs has no ROM to talk to).
+    if (!loadersAtMost(display, 0)) return false;
+    if (_transfer_recovery_loader(display, image, serial_port, stray_bytes) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
@@ -145,22 +192,18 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
-    SystemClass system;
-    system.init(&module, 0);
-    for (uint8_t i = 0; i < 4; i++) {
-        uint32_t word = 0;
-        if (system.getUEI32(kIdentifierOption, i, &word) != aErrNone) {
-            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", int(i));
-            return false;
-        }
-        fingerprint.word[3 - i] = word;
+    if (!loadersAtMost(display, 1) || !readIdentifier(module, fingerprint)) return false;
+    if (reset_after) {
+        SystemClass system;
+        system.init(&module, 0);
+        system.reset();
     }
-    if (reset_after) system.reset();
     return true;
 }
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image,
-                           uint32_t serial_number, bool use_uei_bytes) {
+                           uint32_t serial_number, bool use_uei_bytes,
+                           const Fingerprint& fingerprint) {
     Module module(0, 0);
     aErr err = Updater::_disableEther(module, display);
     if (err == aErrNone) {
@@ -180,6 +223,23 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image,
         }
         if (!connected) {
             display.message(Error, "Could not connect to device");
+            return false;
+        }
+        // The firmware goes only to the chip whose fingerprint chose it.
+        Fingerprint found;
+        if (!loadersAtMost(display, 1)) return false;
+        if (!readIdentifier(module, found)) {
+            display.message(Error, "Could not read the recovery loader's identifier");
+            return false;
+        }
+        if (memcmp(found.word, fingerprint.word, sizeof found.word) != 0) {
+            display.message(Error,
+                            "The recovery loader on USB runs on chip [ %08X %08X %08X %08X ], not "
+                            "on the fingerprinted [ %08X %08X %08X %08X ]: attach one board at "
+                            "a time",
+                            found.word[0], found.word[1], found.word[2], found.word[3],
+                            fingerprint.word[0], fingerprint.word[1], fingerprint.word[2],
+                            fingerprint.word[3]);
             return false;
         }
         err = _transfer_firmware(display, module, image, false, use_uei_bytes);

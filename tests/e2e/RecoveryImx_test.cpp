@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ const char* kSerial = "40F5849A";
 // word 3 - i, so a reversed order would show.
 const char* kId = "0A1B2C3D,4E5F6071,8293A4B5,C6D7E8F9";
 const char* kFingerprint = "[ 0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 ]";
+// The simulator's trace of an upgrade command (firmware transfer) arriving at a module.
+const std::regex kUpgradeSent("corvane-sim [0-9A-F]{8} < [0-9A-F]{2} \\[[0-9]+\\] 5F");
 const char* kNoDefault =
     "Add serial number or remove the bird filename to use a default recovery image.";
 
@@ -84,6 +87,13 @@ class RecoveryImx : public testing::Test {
 
     std::vector<std::string> Chip(const std::string& wire = "hid") const {
         return {"--imx", wire, "--serial", kSerial, "--model", "13", "--imx-id", kId};
+    }
+
+    std::vector<std::string> Faulty(const std::string& fault,
+                                    const std::string& wire = "hid") const {
+        auto s = Chip(wire);
+        s.insert(s.end(), {"--imx-fault", fault});
+        return s;
     }
 
     // The module dumped exactly the file's firmware code after its REBOOT.
@@ -164,19 +174,61 @@ TEST_F(RecoveryImx, ABirdFileWithoutASerialNumberIsRefusedBeforeTheChipHearsAnyt
     EXPECT_FALSE(e2e::Has(r.err, "corvane-sim imx")) << r.err;
 }
 
+// An image without loader blocks is refused before the ROM is told to jump: the chip
+// would run whatever its RAM holds.
+TEST_F(RecoveryImx, AnImageWithoutALoaderIsRefusedBeforeTheJump) {
+    std::string empty = work.file("noloader.bird");
+    RunResult packed = testsupport::Run(BinPath("corvane-bird"),
+                                        {"pack", "-o", empty, "--build", "300", "--version",
+                                         "2.13.3", "--model", "USBHub3p", "--serial", kSerial,
+                                         "--firmware", work.file("fw1.bin") + "@0x4000"});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    auto sim = Chip();
+    sim.push_back("--verbose");
+    RunResult r =
+        Simulate(sim, {"-U -t RECOVER -s USB -d " + std::string(kSerial) + " -f " + empty});
+    EXPECT_TRUE(e2e::Has(r.err, "holds no loader")) << r.out << r.err;
+    EXPECT_TRUE(e2e::Has(r.out, "exit=1")) << r.out;
+    EXPECT_FALSE(e2e::Has(r.err, "corvane-sim imx hid < 0B 0B")) << r.err;
+}
+
+// A second board whose recovery loader already runs answers under the same serial
+// number: the flow cannot tell which one it reaches, and asks for one at a time.
+TEST_F(RecoveryImx, TwoLoadersAttachedAreRefused) {
+    std::string config = work.file("two.conf");
+    testsupport::WriteFile(config, std::string("[module]\nserial = ") + kSerial +
+                                       "\nmodel = 13\nimx = hid\nimx-id = " + kId +
+                                       "\n[module]\nserial = DEADDEAD\nmodel = 13\nusb = yes\n"
+                                       "tcp = no\n");
+    RunResult r = Simulate({"--config", config}, {"-N -s USB"});
+    EXPECT_TRUE(e2e::Has(r.err, "1 recovery loader(s) already attached (serial number "
+                                "DEADDEAD): attach one board at a time"))
+        << r.out << r.err;
+    EXPECT_TRUE(e2e::Has(r.out, "exit=1")) << r.out;
+    EXPECT_FALSE(e2e::Has(r.out, kFingerprint)) << r.out;
+}
+
 TEST_F(RecoveryImx, FailsClearlyWhenTheLoaderNeverComesUpOrNoChipIsThere) {
     struct Case {
         const char* name;
         std::vector<std::string> sim;
         std::string command, expect;
     } cases[] = {
-        {"loader never enumerates",
-         [this] {
-             auto s = Chip();
-             s.insert(s.end(), {"--imx-fault", "no-enumerate"});
-             return s;
-         }(),
-         "-N -s USB -X 0x10000", "Could not connect to device."},
+        {"loader never enumerates", Faulty("no-enumerate"), "-N -s USB -X 0x10000",
+         "Could not connect to device."},
+        // Every read of the ROM's answers is bounded: a ROM that never stops sending.
+        {"ROM talking for ever on HID", Faulty("chatty"), "-N -s USB", "Got no response from chip"},
+        // A UART read waits for the line to go quiet after an answer, which this line never
+        // does: the read ends at its deadline or its size bound. (A read that drains the
+        // port until it is empty ends by itself: no UART outpaces the drain.)
+        {"ROM talking for ever on a UART", Faulty("chatty", "pty"),
+         "-N -s \"$CORVANE_SIM_IMX_PTY\"", "Got no response from chip"},
+        // Another board's loader answers the firmware step: nothing is written to it.
+        {"another board's loader after the fingerprint", Faulty("other-loader"),
+         "-U -t RECOVER -s USB",
+         "The recovery loader on USB runs on chip [ F5E4D3C2 B1A09F8E 7D6C5B4A 39281706 ], "
+         "not on the fingerprinted [ 0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 ]: attach one board "
+         "at a time"},
         {"no chip attached",
          {"--usb", "--tcp", "no", "--serial", "0BADCAFE"},
          "-U -t RECOVER -s USB",
@@ -185,9 +237,13 @@ TEST_F(RecoveryImx, FailsClearlyWhenTheLoaderNeverComesUpOrNoChipIsThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto begun = std::chrono::steady_clock::now();
-        RunResult r = Simulate(c.sim, {c.command});
+        auto sim = c.sim;
+        sim.push_back("--verbose");
+        RunResult r = Simulate(sim, {c.command});
         EXPECT_TRUE(e2e::Has(r.out + r.err, c.expect)) << r.out << r.err;
         EXPECT_TRUE(e2e::Has(r.out, "exit=1")) << r.out;
+        // No firmware went anywhere: no upgrade command reached a module.
+        EXPECT_FALSE(std::regex_search(r.err, kUpgradeSent)) << r.err;
         // Bounded: fifteen connection attempts a second apart at most, with room for load.
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(120));
     }

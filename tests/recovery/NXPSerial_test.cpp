@@ -179,13 +179,15 @@ void echoOff(NXPSerialClass& chip, ScriptedPeer& peer) {
     peer.echo = false;
 }
 
-TEST(NXPSerialScripted, StatusJudgedByLastDigitWithEchoAndFirstWithout) {
+// The status line is judged whole, echo on or off: COMPARE_ERROR ("10") is no success.
+TEST(NXPSerialScripted, StatusIsJudgedByTheWholeLine) {
     struct {
         bool echo;
         const char* status;
         aErr result;
     } cases[] = {{true, "15", aErrParam}, {false, "15", aErrParam}, {true, "0", aErrNone},
-                 {false, "0", aErrNone},  {true, "10", aErrNone},   {false, "10", aErrParam}};
+                 {false, "0", aErrNone},  {true, "10", aErrParam},  {false, "10", aErrParam},
+                 {true, "x0", aErrParam}, {false, "0 1", aErrParam}};
     for (auto c : cases) {
         std::string status = std::string(c.status) + "\r\n";
         ScriptedPeer peer(
@@ -195,6 +197,30 @@ TEST(NXPSerialScripted, StatusJudgedByLastDigitWithEchoAndFirstWithout) {
         peer.echo = true;
         if (!c.echo) echoOff(chip, peer);
         EXPECT_EQ(chip.Prepare(0, 29), c.result) << c.status << " echo " << c.echo;
+    }
+}
+
+// A status that comes after the command's wait is still its answer when it comes within
+// as long again; one later than that is dropped before the next command, never taken for
+// that command's answer.
+TEST(NXPSerialScripted, ALateStatusAnswersItsOwnCommandOnly) {
+    struct {
+        int delayMs;
+        aErr prepare;
+    } cases[] = {{150, aErrNone}, {600, aErrParam}};
+    for (auto c : cases) {
+        ScriptedPeer peer([&](const std::string& line) {
+            if (line == "A 0") return std::string("0\r\n");
+            if (line[0] != 'P') return std::string("15\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+            return std::string("0\r\n");
+        });
+        NXPSerialClass chip;
+        ASSERT_EQ(chip.Connect(peer.path.c_str(), 115200), aErrNone);
+        echoOff(chip, peer);
+        EXPECT_EQ(chip.Prepare(0, 29), c.prepare) << c.delayMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs + 200));
+        EXPECT_EQ(chip.Unlock(), aErrParam) << c.delayMs;
     }
 }
 
@@ -348,9 +374,12 @@ TEST_F(NXPSerialOnChip, RefusalsGiveTheirStatus) {
     EXPECT_EQ(chip.Prepare(2, 2), aErrNone);
 }
 
-TEST_F(NXPSerialOnChip, CodeReadProtectionRefusesReadsUntilAFullErase) {
+// The chip reads its protection word at reset: a full erase clears the word, and the
+// protection goes with the next reset, not before.
+TEST_F(NXPSerialOnChip, CodeReadProtectionHoldsUntilAResetAfterAFullErase) {
     SimLpcConfig config;
     config.crp = true;
+    config.eraseUsPerSector = 1000;
     open(config);
     ASSERT_EQ(chip.Sync(), aErrNone);
     uint8_t data[8];
@@ -358,8 +387,56 @@ TEST_F(NXPSerialOnChip, CodeReadProtectionRefusesReadsUntilAFullErase) {
     ASSERT_EQ(chip.Unlock(), aErrNone);
     ASSERT_EQ(chip.Prepare(0, 29), aErrNone);
     ASSERT_EQ(chip.Erase(0, 29), aErrNone);
-    EXPECT_EQ(chip.Read(0, 8, data), aErrNone);
+    EXPECT_EQ(chip.Read(0, 8, data), aErrParam);
+    sim->reset();
+    NXPSerialClass fresh;
+    ASSERT_EQ(fresh.Connect(sim->path().c_str(), 115200), aErrNone);
+    ASSERT_EQ(fresh.Sync(), aErrNone);
+    EXPECT_EQ(fresh.Read(0x2FC, 8, data), aErrNone);
     EXPECT_EQ(data[0], 0xFF);
+}
+
+// Once synchronised, a '?' is a character of the next command line, as on the silicon:
+// the handshake finds the chip in its command mode, echo on or off, and uses it as it is.
+TEST_F(NXPSerialOnChip, ASecondHandshakeFindsTheChipInItsCommandMode) {
+    open();
+    ASSERT_EQ(chip.Sync(), aErrNone);
+    for (bool echo : {true, false}) {
+        NXPSerialClass again;
+        ASSERT_EQ(again.Connect(sim->path().c_str(), 115200), aErrNone);
+        ASSERT_EQ(again.Sync(), aErrNone) << echo;
+        EXPECT_EQ(again.Echo(), echo);
+        ASSERT_EQ(again.GetDeviceID(), aErrNone);
+        EXPECT_EQ(again.DeviceID()[0], 0x1A2B3C4Du);
+        ASSERT_EQ(again.SetEcho(false), aErrNone);
+    }
+}
+
+// Erase and copy answer after the flash's work, a whole-chip erase after seconds at the
+// datasheet's maximum; each is awaited for that long.
+TEST_F(NXPSerialOnChip, EraseAndCopyAreAwaitedForTheirDatasheetTimes) {
+    SimLpcConfig config;
+    config.eraseUsPerSector = 105000;
+    config.programUsPer256 = 1050;
+    open(config);
+    ASSERT_EQ(chip.Sync(), aErrNone);
+    ASSERT_EQ(chip.Unlock(), aErrNone);
+    ASSERT_EQ(chip.Prepare(0, 29), aErrNone);
+    EXPECT_EQ(chip.Erase(0, 29), aErrNone);
+    auto data = pattern(4096);
+    ASSERT_EQ(chip.Write(NXPSerialClass::WRITE_ADDRESS, 4096, data.data()), aErrNone);
+    ASSERT_EQ(chip.Prepare(16, 16), aErrNone);
+    EXPECT_EQ(chip.CopyToFlash(0x10000, NXPSerialClass::WRITE_ADDRESS, 4096), aErrNone);
+    EXPECT_EQ(chip.Compare(0x10000, NXPSerialClass::WRITE_ADDRESS, 4096), aErrNone);
+}
+
+// A line that sends line ends for ever (a board held in reset) ends every read.
+TEST_F(NXPSerialOnChip, ANoisyLineEndsEveryRead) {
+    SimLpcConfig config;
+    config.noise = true;
+    open(config);
+    EXPECT_NE(chip.Sync(), aErrNone);
+    EXPECT_NE(chip.Unlock(), aErrNone);
 }
 
 TEST_F(NXPSerialOnChip, ASilentChipEndsEveryWaitSoon) {

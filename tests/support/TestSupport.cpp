@@ -175,6 +175,10 @@ std::string ChildProcess::errors() const {
     return ReadFile(errPath);
 }
 
+void ChildProcess::signal(int sig) const {
+    if (pid > 0) kill(pid, sig);
+}
+
 int ChildProcess::stop(int timeoutMs) {
     if (pid <= 0) return -1;
     kill(pid, SIGTERM);

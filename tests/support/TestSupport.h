@@ -55,6 +55,7 @@ class ChildProcess {
     std::string errors() const;
     // SIGTERM and wait; answers the exit status, -1 when it had to be killed.
     int stop(int timeoutMs = 5000);
+    void signal(int sig) const;
 
   private:
     int pid = -1;

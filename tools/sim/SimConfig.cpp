@@ -34,7 +34,7 @@ std::string trim(const std::string& s) {
 bool SimConfig_IsSwitch(const std::string& key) {
     return key == "pty" || key == "usb" || key == "usb-node" || key == "uei-bytes" ||
            key == "no-load-reply" || key == "busy" || key == "verbose" || key == "lpc" ||
-           key == "chip-silent" || key == "chip-crp" || key == "chip-resync";
+           key == "chip-silent" || key == "chip-crp" || key == "chip-resync" || key == "chip-noise";
 }
 
 std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,

@@ -34,8 +34,6 @@ constexpr uint32_t kStatusOk = 0xF0F0F0F0;
 constexpr uint32_t kWriteComplete = 0x88888888;
 constexpr uint32_t kFuseLow = 0x401F4410, kFuseHigh = 0x401F4420;
 constexpr size_t kCommandSize = 16;
-// A partial command older than this is dropped when the next byte arrives.
-constexpr uint64_t kFramePauseUs = 100000;
 constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
 
 uint64_t nowUs() {
@@ -217,7 +215,7 @@ struct SimImxChip::Hid {
     // hidapi waits in poll on its end of the node's pty before it reads: one byte sits
     // in the pty while reports wait, and goes once they are taken.
     void flag() {
-        bool want = !reports.empty();
+        bool want = !reports.empty() || chip.cfg.fault == SimImxFault::Chatty;
         if (want == flagged) return;
         uint8_t b = 0;
         if (want)
@@ -286,6 +284,8 @@ struct SimImxChip::Hid {
         {
             std::lock_guard<std::mutex> g(lock);
             if (gone) return umockdev_ioctl_client_complete(c, -1, ENODEV);
+            if (reports.empty() && chip.cfg.fault == SimImxFault::Chatty)
+                reports.push_back(Bytes{3, 0x56, 0x78, 0x78, 0x56});
             if (reports.empty()) return umockdev_ioctl_client_complete(c, -1, EAGAIN);
             report = std::move(reports.front());
             reports.pop_front();
@@ -527,7 +527,6 @@ void SimImxChip::watchReset() {
 void SimImxChip::serve() {
     Bytes pending; // a command arriving on the UART
     uint64_t paceUntil = 0;
-    uint64_t lastByteUs = 0;
     while (running) {
         uint64_t now = nowUs();
         int timeout = booted ? 50 : 1000; // a running loader is watched for a reset
@@ -539,7 +538,7 @@ void SimImxChip::serve() {
             if (bootAtUs)
                 timeout =
                     std::min(timeout, bootAtUs <= now ? 0 : int((bootAtUs - now + 999) / 1000));
-            wantOut = !toPty.empty();
+            wantOut = !toPty.empty() || cfg.fault == SimImxFault::Chatty;
         }
         pollfd fds[2] = {{wake[0], POLLIN, 0},
                          {master, short((mayRead ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0}};
@@ -567,10 +566,8 @@ void SimImxChip::serve() {
             uint8_t buffer[4096];
             ssize_t n = ::read(master, buffer, std::min(room, sizeof buffer));
             if (n > 0) {
-                // A pause on the line restarts the command framing, so stray bytes (another
-                // ROM's handshake tried first, line noise) do not shift every later command.
-                if (!pending.empty() && now - lastByteUs > kFramePauseUs) pending.clear();
-                lastByteUs = now;
+                // As a UART receiver: a partial command waits for its remaining bytes however
+                // long the line pauses; stray bytes shift the framing of what follows.
                 // The line's own clock: a running stream keeps its schedule, so the time
                 // this loop takes is not added to every byte.
                 if (cfg.baud) {
@@ -602,6 +599,7 @@ void SimImxChip::serve() {
             }
         }
         std::lock_guard<std::mutex> g(lock);
+        if (cfg.fault == SimImxFault::Chatty && toPty.empty()) toPty.push_back(le32(kHabOpen));
         while (!toPty.empty()) {
             Bytes& out = toPty.front();
             ssize_t n = ::write(master, out.data(), out.size());
@@ -659,8 +657,13 @@ std::string SimImx_Option(SimImxSetup& s, const std::string& key, const std::str
             c.fault = SimImxFault::NoComplete;
         else if (value == "no-enumerate")
             c.fault = SimImxFault::NoEnumerate;
+        else if (value == "chatty")
+            c.fault = SimImxFault::Chatty;
+        else if (value == "other-loader")
+            c.fault = SimImxFault::OtherLoader;
         else
-            return bad + " (none, silent, early-answer, no-complete or no-enumerate)";
+            return bad + " (none, silent, early-answer, no-complete, no-enumerate, chatty or "
+                         "other-loader)";
     } else if (key == "imx-baud" || key == "imx-boot-ms") {
         uint32_t n = 0;
         if (!number(value, n, 10) || n > 10000000) return bad;
@@ -674,6 +677,10 @@ std::string SimImx_Option(SimImxSetup& s, const std::string& key, const std::str
 void SimImx_Prepare(const SimImxSetup& setup, SimModuleConfig& module) {
     for (int i = 0; i < 4; i++)
         module.identifier[i] = setup.identifier[i];
+    // Another board's chip: every word differs from this one's.
+    if (setup.chip.fault == SimImxFault::OtherLoader)
+        for (int i = 0; i < 4; i++)
+            module.laterIdentifier[i] = ~setup.identifier[i];
     module.afterLoad = setup.ownSerial ? SimAfterLoad::Reconnect : SimAfterLoad::DeadBeef;
 }
 

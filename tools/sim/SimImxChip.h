@@ -20,6 +20,8 @@ enum class SimImxFault {
     EarlyAnswer, // the ROM answers after the first data report of a write
     NoComplete,  // a write never reports completion
     NoEnumerate, // the loader never comes up on USB
+    Chatty,      // the ROM sends its HAB mode for ever, asked or not
+    OtherLoader, // once the identifier was read, another board's loader answers in its place
 };
 
 struct SimImxConfig {

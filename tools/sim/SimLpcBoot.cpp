@@ -23,6 +23,14 @@ void SimLpcBoot::printReady() const {
         printf("corvane-sim ready lpc %s\n", chip->path().c_str());
 }
 
+void SimLpcBoot::reset() {
+    for (auto& chip : chips) {
+        chip->reset();
+        printf("corvane-sim reset lpc %s\n", chip->path().c_str());
+    }
+    fflush(stdout);
+}
+
 void SimLpcBoot::stop() {
     for (auto& chip : chips)
         chip->stop();

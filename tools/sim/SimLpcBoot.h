@@ -24,6 +24,9 @@ class SimLpcBoot {
     // The error text, empty on success.
     std::string start();
     void printReady() const;
+    // Resets every chip, as its reset line would; "corvane-sim reset lpc PTYPATH" follows
+    // each once the chip waits for its handshake again.
+    void reset();
     void stop();
 
   private:

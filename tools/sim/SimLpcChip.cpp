@@ -4,6 +4,7 @@
 #include "SimUtil.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@ constexpr uint32_t kFlashSize = 0x80000;
 constexpr uint32_t kSramBase = 0x10000000, kAhbBase = 0x2007C000, kRamSize = 0x8000;
 constexpr uint32_t kLinesPerChecksum = 20, kBytesPerLine = 45;
 constexpr uint32_t kRemappedBytes = 64; // boot ROM vectors hide the start of sector 0 in ISP
+// The code read protection word in flash and its level 2 value.
+constexpr uint32_t kCrpAddress = 0x2FC, kCrp2 = 0x87654321;
 
 // ISP status codes the chip answers.
 enum : int {
@@ -51,6 +54,22 @@ uint64_t nowNs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// The host's line rate on the pseudo-terminal (its termios, seen through the master).
+uint32_t hostRate(int master) {
+    static const struct {
+        speed_t code;
+        uint32_t rate;
+    } rates[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},    {B9600, 9600},
+                 {B19200, 19200},   {B38400, 38400},   {B57600, 57600},  {B115200, 115200},
+                 {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    termios t{};
+    if (tcgetattr(master, &t) != 0) return 0;
+    speed_t code = cfgetispeed(&t);
+    for (auto r : rates)
+        if (r.code == code) return r.rate;
+    return 0;
 }
 
 uint32_t sectorOf(uint32_t address) {
@@ -109,9 +128,16 @@ std::string SimLpc_Option(SimLpcConfig& c, const std::string& key, const std::st
     } else if (key == "module-model") {
         if (!SimUtil_Number(value, 255, n)) return bad;
         c.moduleModel = uint8_t(n);
-    } else if (key == "resync" || key == "silent" || key == "crp") {
+    } else if (key == "resync" || key == "silent" || key == "crp" || key == "noise") {
         if (!SimUtil_Boolean(value, b)) return bad;
-        (key == "resync" ? c.resync : key == "silent" ? c.silent : c.crp) = b;
+        (key == "resync"   ? c.resync
+         : key == "silent" ? c.silent
+         : key == "crp"    ? c.crp
+                           : c.noise) = b;
+    } else if (key == "erase-us" || key == "program-us") {
+        // Per sector erased, per 256 bytes programmed.
+        if (!SimUtil_Number(value, 10000000, n)) return bad;
+        (key == "erase-us" ? c.eraseUsPerSector : c.programUsPer256) = uint32_t(n);
     } else if (key == "resend-at") {
         // N[,COUNT]: the Nth checksum and the COUNT - 1 after it are answered RESEND.
         size_t comma = value.find(',');
@@ -123,8 +149,11 @@ std::string SimLpc_Option(SimLpcConfig& c, const std::string& key, const std::st
         c.resendAt = int(n);
         c.resends = int(count);
     } else if (key == "refuse") {
-        for (char l : value)
-            if (!isupper(static_cast<unsigned char>(l))) return bad + " (command letters)";
+        // Letters, each optionally followed by the first argument it is refused with only.
+        for (size_t i = 0; i < value.size(); i++)
+            if (!isupper(static_cast<unsigned char>(value[i])) &&
+                !(i > 0 && isdigit(static_cast<unsigned char>(value[i]))))
+                return bad + " (command letters, each with an optional first argument)";
         c.refuse = value;
     } else if (key == "flash") {
         FILE* f = fopen(value.c_str(), "rb");
@@ -141,13 +170,46 @@ std::string SimLpc_Option(SimLpcConfig& c, const std::string& key, const std::st
 }
 
 SimLpcChip::SimLpcChip(const SimLpcConfig& c)
-    : config(c), crp(c.crp), baud(c.baud), flashBytes(kFlashSize, 0xFF), sram(kRamSize, 0),
+    : config(c), baud(c.baud), flashBytes(kFlashSize, 0xFF), sram(kRamSize, 0),
       ahbRam(kRamSize, 0) {
     if (FILE* f = c.flashImage.empty() ? nullptr : fopen(c.flashImage.c_str(), "rb")) {
         size_t n = fread(flashBytes.data(), 1, flashBytes.size(), f);
         (void)n; // a short file leaves the rest erased
         fclose(f);
     }
+    if (c.crp)
+        for (int i = 0; i < 4; i++)
+            flashBytes[kCrpAddress + i] = uint8_t(kCrp2 >> (8 * i));
+    doReset();
+}
+
+void SimLpcChip::reset() {
+    if (!running) return doReset();
+    resetRequested = true;
+    if (wake[1] >= 0 && write(wake[1], "r", 1) < 0) { /* the loop also wakes within 200 ms */
+    }
+    // Done when it returns: what the host sends next meets the restarted bootloader.
+    for (int i = 0; i < 2000 && resetRequested && running; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Power-on state of the bootloader; the protection level is read from flash here only.
+void SimLpcChip::doReset() {
+    std::lock_guard<std::mutex> hold(mutex);
+    state = State::Autobaud;
+    echo = true;
+    unlocked = false;
+    baud = config.baud;
+    lineRate = 0;
+    busyUntil = 0;
+    pending.clear();
+    in.clear();
+    out.clear();
+    std::fill(std::begin(preparedSector), std::end(preparedSector), false);
+    uint32_t word = 0;
+    for (int i = 3; i >= 0; i--)
+        word = word << 8 | flashBytes[kCrpAddress + size_t(i)];
+    crp = word == kCrp2;
 }
 
 SimLpcChip::~SimLpcChip() {
@@ -189,13 +251,22 @@ int SimLpcChip::boots() {
 
 void SimLpcChip::loop() {
     uint8_t buffer[4096];
+    uint64_t noiseAt = 0;
     while (running) {
+        if (resetRequested) {
+            doReset();
+            resetRequested = false;
+        }
         uint64_t now = nowNs();
-        while (!in.empty() && in.front().dueUs <= now) {
-            uint8_t b = in.front().byte;
+        if (config.noise && out.size() < 64 && now >= noiseAt) {
+            reply("\r\n");
+            noiseAt = now + 1000000u;
+        }
+        while (!in.empty() && in.front().dueUs <= now && now >= busyUntil) {
+            Timed t = in.front();
             in.pop_front();
             std::lock_guard<std::mutex> hold(mutex);
-            receive(b);
+            receive(t.byte, t.rate);
         }
         size_t due = 0;
         while (due < out.size() && due < sizeof buffer && out[due].dueUs <= now) {
@@ -208,7 +279,8 @@ void SimLpcChip::loop() {
                 out.pop_front();
         }
         uint64_t next = now + 200000000u;
-        if (!in.empty()) next = std::min(next, in.front().dueUs);
+        if (!in.empty()) next = std::min(next, std::max(in.front().dueUs, busyUntil));
+        if (config.noise) next = std::min(next, now + 1000000u);
         if (!out.empty()) next = std::min(next, std::max(out.front().dueUs, now + 1000000u));
         uint64_t wait = next > now ? next - now : 0;
         timespec timeout = {time_t(wait / 1000000000u), long(wait % 1000000000u)};
@@ -217,28 +289,40 @@ void SimLpcChip::loop() {
         if (!(fds[0].revents & POLLIN)) continue;
         ssize_t n = read(master, buffer, sizeof buffer);
         now = nowNs();
+        uint32_t rate = hostRate(master);
         uint64_t byteNs = baud ? 10000000000ull / baud : 0;
         for (ssize_t i = 0; i < n; i++) {
             received++;
             if (config.silent || (config.silentAfter && received > config.silentAfter)) continue;
             inClock = std::max(inClock, now) + byteNs;
-            in.push_back({inClock, buffer[i]});
+            in.push_back({inClock, buffer[i], rate});
         }
     }
+}
+
+// The flash works for this long: the status leaves after it, and nothing received in
+// the meantime is looked at before.
+void SimLpcChip::busy(uint64_t us) {
+    uint64_t now = nowNs();
+    busyUntil = std::max(busyUntil, now) + us * 1000u;
+    outClock = std::max(outClock, busyUntil);
 }
 
 void SimLpcChip::reply(const std::string& text) {
     uint64_t now = nowNs(), byteNs = baud ? 10000000000ull / baud : 0;
     for (char c : text) {
         outClock = std::max(outClock, now) + byteNs;
-        out.push_back({outClock, uint8_t(c)});
+        out.push_back({outClock, uint8_t(c), 0});
     }
 }
 
-void SimLpcChip::receive(uint8_t byte) {
-    if (state == State::Booted) return;
+void SimLpcChip::receive(uint8_t byte, uint32_t rate) {
+    if (state == State::Booted || config.noise) return;
+    // Autobaud fixes the rate; a byte sent at another reaches the UART as a framing error.
+    if (state != State::Autobaud && lineRate && rate && rate != lineRate) return;
     if (state == State::Autobaud) {
         if (byte == '?') {
+            lineRate = rate;
             reply("Synchronized\r\n");
             state = State::SyncLine;
             echo = true;
@@ -249,7 +333,7 @@ void SimLpcChip::receive(uint8_t byte) {
     // Standing in for the reset a user gives the board between two runs of a tool.
     if (state == State::Command && config.resync && byte == '?' && pending.empty()) {
         state = State::Autobaud;
-        receive(byte);
+        receive(byte, rate);
         return;
     }
     if (echo) reply(std::string(1, char(byte)));
@@ -335,7 +419,6 @@ int SimLpcChip::doPrepare(uint32_t first, uint32_t last, bool erase) {
     std::fill(flashBytes.begin() + from, flashBytes.begin() + to, 0xFF);
     for (uint32_t s = first; s <= last; s++)
         preparedSector[s] = false;
-    if (first == 0) crp = false;
     return CMD_SUCCESS;
 }
 
@@ -391,7 +474,16 @@ void SimLpcChip::command(const std::string& text) {
         a.push_back(uint32_t(n));
     }
     auto args = [&](size_t n) { return a.size() == n; };
-    if (letter && config.refuse.find(letter) != std::string::npos) return status(PARAM_ERROR);
+    for (size_t i = 0; letter && i < config.refuse.size();) {
+        size_t j = i + 1;
+        while (j < config.refuse.size() && isdigit(static_cast<unsigned char>(config.refuse[j])))
+            j++;
+        std::string number = config.refuse.substr(i + 1, j - i - 1);
+        if (config.refuse[i] == letter &&
+            (number.empty() || (!a.empty() && std::to_string(a[0]) == number)))
+            return status(PARAM_ERROR);
+        i = j;
+    }
     switch (letter) {
     case 'U':
         if (!args(1)) return status(PARAM_ERROR);
@@ -405,6 +497,7 @@ void SimLpcChip::command(const std::string& text) {
         if (a[1] != 1 && a[1] != 2) return status(INVALID_STOP_BIT);
         status(CMD_SUCCESS);
         if (config.baud) baud = a[0]; // the reply left at the old rate
+        if (lineRate) lineRate = a[0];
         return;
     }
     case 'A':
@@ -433,12 +526,20 @@ void SimLpcChip::command(const std::string& text) {
         if (a[1]) sendReadLines();
         return;
     case 'P':
-    case 'E':
         if (!args(2)) return status(PARAM_ERROR);
-        return status(doPrepare(a[0], a[1], letter == 'E'));
-    case 'C':
+        return status(doPrepare(a[0], a[1], false));
+    case 'E': {
+        if (!args(2)) return status(PARAM_ERROR);
+        int code = doPrepare(a[0], a[1], true);
+        if (code == CMD_SUCCESS) busy(uint64_t(a[1] - a[0] + 1) * config.eraseUsPerSector);
+        return status(code);
+    }
+    case 'C': {
         if (!args(3)) return status(PARAM_ERROR);
-        return status(doCopy(a[0], a[1], a[2]));
+        int code = doCopy(a[0], a[1], a[2]);
+        if (code == CMD_SUCCESS) busy(uint64_t(a[2] / 256) * config.programUsPer256);
+        return status(code);
+    }
     case 'M': {
         if (!args(3)) return status(PARAM_ERROR);
         std::string extra;

@@ -16,18 +16,28 @@ struct SimLpcConfig {
     uint32_t partId = 0x26113F37;                                      // J; an LPC1769
     uint8_t bootMajor = 4;                                             // K
     uint8_t bootMinor = 1;
-    uint32_t baud = 115200;    // line rate bytes are paced at (10 bits each); 0 unpaced
-    bool resync = true;        // a '?' on an idle command line restarts the handshake
+    uint32_t baud = 115200; // line rate bytes are paced at (10 bits each); 0 unpaced
+    // Flash timing, the datasheet's typical values by default: erasing one sector and
+    // programming 256 bytes. The status of E and C comes once the work is done.
+    uint32_t eraseUsPerSector = 100000;
+    uint32_t programUsPer256 = 1000;
+    // Kinder than the silicon, for nothing but old scripts: a '?' on an idle command line
+    // restarts the handshake. A real chip takes it as a command character and needs a
+    // reset (SimLpcChip::reset) to synchronise again.
+    bool resync = false;
     uint32_t moduleSerial = 0; // after G with a stamped image, a module on TCP/IP...
     uint8_t moduleModel = 19;  // ...of this serial number and model; 0: none
     // The flash holds this file's bytes at start (a dead firmware, say); erased without.
     std::string flashImage;
     // Faults.
-    bool silent = false;      // never answers anything
-    int resendAt = 0;         // the Nth checksum of a RAM write (from 1) is answered
-    int resends = 1;          // RESEND, and so are the next resends - 1
-    std::string refuse;       // command letters answered PARAM_ERROR
-    bool crp = false;         // code read protection (level 2) until a full erase
+    bool silent = false; // never answers anything
+    int resendAt = 0;    // the Nth checksum of a RAM write (from 1) is answered
+    int resends = 1;     // RESEND, and so are the next resends - 1
+    std::string refuse;  // command letters answered PARAM_ERROR
+    // Code read protection level 2: the flash holds its word at start. The chip reads it
+    // at reset, so an erase lifts it only from the next reset on.
+    bool crp = false;
+    bool noise = false;       // sends line ends for ever, as a board held in reset may
     uint64_t silentAfter = 0; // goes silent once this many bytes arrived; 0 never
 };
 
@@ -58,17 +68,22 @@ class SimLpcChip {
     std::vector<uint8_t> flash();
     // Times the chip was started with G.
     int boots();
+    // The reset line: the chip restarts its bootloader (autobaud, echo on, locked) and
+    // reads its code read protection from flash again.
+    void reset();
 
   private:
     enum class State { Autobaud, SyncLine, Crystal, Command, WriteData, ReadAck, Booted };
 
     void loop();
-    void receive(uint8_t byte);
+    void doReset();
+    void receive(uint8_t byte, uint32_t lineRate);
     void line(const std::string& text);
     void command(const std::string& text);
     void writeData(const std::string& text);
     void sendReadLines();
     void reply(const std::string& text);
+    void busy(uint64_t us);
     void status(int code) { reply(std::to_string(code) + "\r\n"); }
     void boot();
     uint8_t* ram(uint32_t address, uint32_t count);
@@ -84,6 +99,7 @@ class SimLpcChip {
     int master = -1, slaveHold = -1;
     int wake[2] = {-1, -1};
     std::atomic<bool> running{false};
+    std::atomic<bool> resetRequested{false};
     std::thread thread;
     std::mutex mutex; // guards the memories and counters tests read
 
@@ -91,8 +107,10 @@ class SimLpcChip {
     State state = State::Autobaud;
     bool echo = true, unlocked = false, crp = false;
     uint32_t baud = 0;
-    uint32_t nextBaud = 0; // takes effect once the B reply is out
-    std::string pending;   // the line received so far
+    uint32_t nextBaud = 0;  // takes effect once the B reply is out
+    uint32_t lineRate = 0;  // the host's rate the chip autobauded to; 0 before
+    uint64_t busyUntil = 0; // an erase or copy in progress: input waits until then
+    std::string pending;    // the line received so far
     std::vector<uint8_t> flashBytes, sram, ahbRam;
     bool preparedSector[30] = {};
     uint64_t received = 0;
@@ -106,6 +124,7 @@ class SimLpcChip {
     struct Timed {
         uint64_t dueUs;
         uint8_t byte;
+        uint32_t rate; // the host's line rate when it sent the byte; 0 unknown
     };
     std::deque<Timed> in, out;
     uint64_t inClock = 0, outClock = 0;

@@ -2,6 +2,7 @@
 #include "SimModule.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "FirmwareStamp.h"
 #include "aError.h"
@@ -402,8 +403,12 @@ bool SimModule::hasIdentifier() const {
 // The subindex travels as the request's one data byte.
 void SimModule::identifierReply(uint8_t command, uint8_t index, uint8_t subindex, SimResult& r) {
     if (subindex > 3) return errorReply(r, command, kIdentifierOption, index, aErrIndexRange);
+    bool later = identifierWordsRead == 0xF &&
+                 std::any_of(std::begin(cfg.laterIdentifier), std::end(cfg.laterIdentifier),
+                             [](uint32_t w) { return w != 0; });
+    identifierWordsRead |= uint8_t(1u << subindex);
     std::vector<uint8_t> out{command, kIdentifierOption, index, 0, 0, 0, 0};
-    aUEI_StoreInt(out.data() + 3, cfg.identifier[3 - subindex]);
+    aUEI_StoreInt(out.data() + 3, (later ? cfg.laterIdentifier : cfg.identifier)[3 - subindex]);
     reply(r, std::move(out));
 }
 

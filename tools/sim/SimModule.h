@@ -67,6 +67,9 @@ struct SimModuleConfig {
     // The chip identifier a recovery loader reports (system option 39, subindex i gives
     // word 3 - i); all zero: the option is not there.
     uint32_t identifier[4] = {0, 0, 0, 0};
+    // Non-zero: once every word of the identifier has been read, the loader answers with
+    // these instead, as another board's loader would under the same serial number.
+    uint32_t laterIdentifier[4] = {0, 0, 0, 0};
     SimFaults faults;
 };
 
@@ -190,7 +193,8 @@ class SimModule {
 
     BytesRun run;
     bool loaderRunning = false;
-    int resets = 0; // system resets obeyed
+    uint8_t identifierWordsRead = 0; // a bit per subindex answered
+    int resets = 0;                  // system resets obeyed
     bool blockOpen = false;
     uint32_t sum = 0;
     std::vector<uint8_t> chunk;

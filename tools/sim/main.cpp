@@ -32,7 +32,7 @@ const char* kUsage =
     "i.MX chip (the module is its recovery loader, on USB once the ROM started it):\n"
     "  --imx hid|pty|both  --imx-id W0,W1,W2,W3  --imx-loader-serial deaddead|own\n"
     "  --imx-baud RATE  --imx-boot-ms MS\n"
-    "  --imx-fault none|silent|early-answer|no-complete|no-enumerate\n"
+    "  --imx-fault none|silent|early-answer|no-complete|no-enumerate|chatty|other-loader\n"
     "Faults:\n"
     "  --drop-reply HEX[,COUNT]  --corrupt-sum N  --refuse-prepare N  --no-load-reply\n"
     "  --drop-after-data N  --unplug-after-data N  --busy  --reply-delay MS  --baud RATE\n"
@@ -40,7 +40,8 @@ const char* kUsage =
     "  --lpc  --chip-id W0,W1,W2,W3  --chip-baud RATE  --chip-module-serial HEX\n"
     "  --chip-module-model N  --chip-part-id N  --chip-boot-version M.m  --chip-resync yes|no\n"
     "  --chip-silent  --chip-resend-at N[,COUNT]  --chip-refuse LETTERS  --chip-crp\n"
-    "  --chip-silent-after BYTES   (or a [chip] section with family = lpc)\n"
+    "  --chip-silent-after BYTES  --chip-noise  --chip-erase-us US  --chip-program-us US\n"
+    "  (or a [chip] section with family = lpc)\n"
     "\n"
     "Once every endpoint is open it prints one line per endpoint and a last line:\n"
     "  corvane-sim ready tcp SERIAL ADDR:PORT\n"
@@ -53,6 +54,8 @@ const char* kUsage =
     "  corvane-sim ready imx-hid SERIAL UMOCKDEV_DIR\n"
     "  corvane-sim ready imx-serial SERIAL PTYPATH\n"
     "  corvane-sim ready\n"
+    "SIGUSR1 resets every LPC chip (as its reset line would) and prints, once done:\n"
+    "  corvane-sim reset lpc PTYPATH\n"
     "It runs until SIGINT or SIGTERM and then exits with status 0; a bad command line or\n"
     "an endpoint that cannot be opened ends it with status 1 and a message.\n"
     "With a COMMAND it prints no ready lines: it runs the command with the modules\n"
@@ -62,15 +65,17 @@ const char* kUsage =
     "An i.MX chip's pty path is then in the command's CORVANE_SIM_IMX_PTY.\n"
     "See tools/sim/README.md.\n";
 
-// Runs the command with the emulated devices in reach, passing the stop signals on;
-// answers its exit status.
+// Runs the command with the emulated devices in reach, passing the stop signals on and
+// resetting the chips on SIGUSR1; answers its exit status.
 // SIGCHLD must be blocked in every thread (see main), or a thread that does not wait for
 // it could take it.
-int runCommand(char** command, const std::string& usbRoot, const std::string& imxPty) {
+int runCommand(char** command, const std::string& usbRoot, const std::string& imxPty,
+               SimLpcBoot& chips) {
     sigset_t waitFor;
     sigemptyset(&waitFor);
     sigaddset(&waitFor, SIGINT);
     sigaddset(&waitFor, SIGTERM);
+    sigaddset(&waitFor, SIGUSR1);
     sigaddset(&waitFor, SIGCHLD);
     pid_t pid = fork();
     if (pid < 0) {
@@ -105,6 +110,7 @@ int runCommand(char** command, const std::string& usbRoot, const std::string& im
         const timespec second = {1, 0};
         int sig = sigtimedwait(&waitFor, nullptr, &second);
         if (sig == SIGINT || sig == SIGTERM) kill(pid, sig);
+        if (sig == SIGUSR1) chips.reset();
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     blocked = stopSignals;
+    sigaddset(&blocked, SIGUSR1);
     sigaddset(&blocked, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
         std::string imxPty;
         for (const auto& e : sim.endpoints())
             if (e.kind == "imx-serial") imxPty = e.where;
-        int status = runCommand(command, sim.usbRoot(), imxPty);
+        int status = runCommand(command, sim.usbRoot(), imxPty, chips);
         chips.stop();
         sim.stop();
         return status;
@@ -168,8 +175,11 @@ int main(int argc, char** argv) {
     chips.printReady();
     printf("corvane-sim ready\n");
     fflush(stdout);
+    sigset_t taken = stopSignals;
+    sigaddset(&taken, SIGUSR1);
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    while (sigwait(&taken, &signal) == 0 && signal == SIGUSR1)
+        chips.reset();
     chips.stop();
     sim.stop();
     return 0;
