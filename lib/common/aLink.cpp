@@ -478,23 +478,12 @@ bool anyPacket(const aPacket*, void*) {
     return true;
 }
 
-// Waits for the first packet filter takes, reading the stream meanwhile when nobody else
-// does (see aLink_AwaitFirst).
-aPacket* awaitReading(const LinkPtr& link, aPacketFilterProc filter, void* ref, uint32_t timeoutMs,
-                      bool (*stillWanted)(void*)) {
-    const aPacketFifoWaitHooks hooks = {stillWanted, aLinkRecord_ReadForCaller, link.get()};
-    aLinkRecord_CallerWaits(link.get(), true);
-    aPacket* p = aPacketFifo_AwaitFirstWhile(link->input, filter, ref, timeoutMs, &hooks);
-    aLinkRecord_CallerWaits(link.get(), false);
-    return p;
-}
-
 } // namespace
 
 aPacket* aLink_AwaitPacket(aLinkRef id, uint32_t timeoutMs) {
     LinkPtr link = linkOf(id);
     // Unlike AwaitFirst it waits out its time whatever the link's state.
-    return link ? awaitReading(link, anyPacket, nullptr, timeoutMs, nullptr) : nullptr;
+    return link ? aLinkRecord_Await(link.get(), anyPacket, nullptr, timeoutMs, false) : nullptr;
 }
 
 aPacket* aLink_GetFirst(aLinkRef id, aPacketFilterProc filter, void* ref) {
@@ -506,11 +495,11 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc filter, void* ref, uint
     LinkPtr link = linkOf(id);
     if (!link || !filter) return nullptr;
     if (link->status != LINK_RUNNING) return nullptr;
-    // The caller reads the stream itself while it waits, when nobody else does: its reply
-    // then reaches it without a hand-over from the reader thread. The link wakes its
-    // waiters when it leaves the connected states, so the wait ends on the packet or on
-    // that change.
-    return awaitReading(link, filter, ref, timeoutMs, aLinkRecord_StillConnected);
+    // The caller reads the stream itself while it waits, when it may and nobody else
+    // does: its reply then reaches it without a hand-over from the reader thread. The link
+    // wakes its waiters when it leaves the connected states, so the wait ends on the
+    // packet or on that change.
+    return aLinkRecord_Await(link.get(), filter, ref, timeoutMs, true);
 }
 
 size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref) {
@@ -521,10 +510,7 @@ size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref) {
 aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilterProc filter, void* ref) {
     LinkPtr link = linkOf(id);
     if (!link) return aErrParam;
-    aMutex_Lock(link->userFilterLock);
-    link->userFilter = filter;
-    link->userRef = filter ? ref : nullptr;
-    aMutex_Unlock(link->userFilterLock);
+    aLinkRecord_SetUserFilter(link.get(), filter, ref);
     return aErrNone;
 }
 

@@ -93,9 +93,13 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc filter, void* ref, uint
 // Removes every received packet the filter accepts; answers how many (0 for unknown id).
 size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref);
 
-// A filter offered every received packet on the reader thread before it is queued; a
-// packet it accepts is consumed. Null removes it. The filter runs under a lock that
-// installing also takes, so it is never removed mid-call. aErrParam.
+// A filter offered every received packet before it is queued; a packet it accepts is
+// consumed. Null removes it. The filter runs on the link's reader thread and nowhere
+// else: while one is installed, callers waiting for packets leave all reading to that
+// thread. It runs under a lock that installing also takes, so it is never removed
+// mid-call. A filter may take locks of its own that callers waiting on the link hold
+// (such a caller is then held up to its time-out, as nothing is read meanwhile); it must
+// not stop, reset or destroy its own link, which waits for the reader thread. aErrParam.
 aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilterProc filter, void* ref);
 
 // Pooled: the writer sends whatever is queued in one stream write of up to 4096 bytes.

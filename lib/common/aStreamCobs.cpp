@@ -120,6 +120,14 @@ aErr cobsWait(uint32_t timeoutMs, void* ref) {
     return r->below.wait(timeoutMs, r->belowRef);
 }
 
+aErr cobsAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    CobsRecord* r = record(ref);
+    if (!r) return aErrParam;
+    if (r->rxPos < r->rxLength) return aErrNone;
+    if (!r->below.await) return aErrMode;
+    return r->below.await(timeoutMs, wake, r->belowRef);
+}
+
 aErr cobsDelete(void* ref) {
     CobsRecord* r = record(ref);
     if (!r) return aErrParam;
@@ -146,8 +154,12 @@ aErr aStream_CreateCobsEncodingWithProcs(const aStreamProcs* below, void* ref, a
     r->below = *below;
     r->belowRef = ref;
     r->check = kCobsMarker;
-    const aStreamProcs procs = {cobsGet, cobsPut, cobsWrite, cobsDelete,
-                                below->wait ? cobsWait : nullptr};
+    const aStreamProcs procs = {cobsGet,
+                                cobsPut,
+                                cobsWrite,
+                                cobsDelete,
+                                below->wait ? cobsWait : nullptr,
+                                below->await ? cobsAwait : nullptr};
     if (aStream_CreateWithProcs(&procs, r, stream) != aErrNone) {
         aPacket_Destroy(&r->txPacket);
         r->check = 0;
@@ -159,6 +171,6 @@ aErr aStream_CreateCobsEncodingWithProcs(const aStreamProcs* below, void* ref, a
 
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc del, void* ref, aStreamRef* stream) {
-    const aStreamProcs below = {get, put, write, del, nullptr};
+    const aStreamProcs below = {get, put, write, del, nullptr, nullptr};
     return aStream_CreateCobsEncodingWithProcs(&below, ref, stream);
 }

@@ -222,16 +222,18 @@ aErr socketPut(uint8_t byte, void* ref) {
     return socketWrite(&byte, 1, ref);
 }
 
-aErr socketWait(uint32_t timeoutMs, void* ref) {
+aErr socketAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     SocketRecord* r = record(ref);
     if (!r) return aErrParam;
     // Buffered bytes or a lost connection: the next get answers at once.
     if (r->rxPos < r->rxLength || !r->connected) return aErrNone;
-    struct pollfd p = {r->fd, POLLIN, 0};
-    int rc = poll(&p, 1, int(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
-    if (rc > 0) return aErrNone; // a byte, or a close the next get deals with
-    if (rc == 0 || errno == EINTR) return aErrTimeout;
-    return aErrIO;
+    short revents = 0;
+    // A byte, or a close the next get deals with.
+    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
+}
+
+aErr socketWait(uint32_t timeoutMs, void* ref) {
+    return socketAwait(timeoutMs, nullptr, ref);
 }
 
 aErr socketDelete(void* ref) {
@@ -243,7 +245,8 @@ aErr socketDelete(void* ref) {
     return aErrNone;
 }
 
-const aStreamProcs kSocketProcs = {socketGet, socketPut, socketWrite, socketDelete, socketWait};
+const aStreamProcs kSocketProcs = {socketGet,    socketPut,  socketWrite,
+                                   socketDelete, socketWait, socketAwait};
 
 } // namespace
 
