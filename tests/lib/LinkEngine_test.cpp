@@ -1070,12 +1070,10 @@ TEST_P(LinkEngine, UserFiltersRunOnTheReaderThreadOnly) {
     ASSERT_NE(nullptr, p);
     EXPECT_EQ((Bytes{4, 2, 0x21, 9}), imageOf(p));
     aPacket_Destroy(&p);
-    aLink_InstallUserPacketFilter(id, nullptr, nullptr);
-    std::lock_guard<std::mutex> g(seen.m);
+    aLink_Destroy(&id);
     ASSERT_EQ(6u, seen.threads.size());
     for (std::thread::id t : seen.threads)
         EXPECT_NE(caller, t);
-    aLink_Destroy(&id);
 }
 
 // A packet nobody waits for is read as soon as it arrives, even right after a caller's
