@@ -28,6 +28,7 @@
 #include "Link.h"
 #include "ScriptedModule.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aTime.h"
 
 using namespace Pelmora::Corvane;

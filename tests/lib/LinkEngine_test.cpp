@@ -21,6 +21,7 @@
 
 #include "ScriptedModule.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aPacketDebug.h"
 #include "aStreamSerial.h"
 #include "aStreamSocket.h"
