@@ -55,8 +55,10 @@ bool acceptAll(const aPacket*, void*) {
 // Who holds the reading side.
 enum : int { kHolderNone = 0, kHolderReader = 1, kHolderCaller = 2 };
 
-// Calls the reader thread where it stands aside or pauses, to look again.
+// Calls the reader thread where it stands aside, pauses or waits without the reading
+// side, to look again.
 void callReader(aLinkRecord* link) {
+    if (link->readerIdle) aWake_Raise(link->readerWake);
     {
         std::lock_guard<std::mutex> lock(link->parkLock);
         link->readerCalls++;
@@ -226,6 +228,7 @@ enum class Turn {
     Quiet,   // a wait brought nothing, or the caller's time is up
     Called,  // the wake was raised: look at what changed
     Yield,   // the reading is someone else's now
+    Idle,    // nothing to read: the reader thread waits for bytes without the reading side
     Failed,  // the stream failed: an I/O error
     Stopped, // the link stops
 };
@@ -260,6 +263,7 @@ Turn readTurn(aLinkRecord* link, Clock::time_point deadline, aPacketFifoWaiter* 
             // Nothing there: the reader thread lets waiting callers read before it
             // blocks, and a caller whose time is up goes.
             if (!caller && readerStandsAside(link)) return Turn::Yield;
+            if (!caller && aStream_HasReady(link->stream)) return Turn::Idle;
             uint32_t ms = msUntil(deadline);
             if (ms == 0) return Turn::Quiet;
             err = aStream_Await(link->stream, waitLimit(link, ms), link->wake);
@@ -320,6 +324,26 @@ void parkReader(aLinkRecord* link, uint64_t calls, uint32_t ms) {
         link->parked.wait(lock, called);
 }
 
+// The reader thread waits for bytes without the reading side, where the transport can
+// (it found nothing buffered when it let go): a caller that begins to wait then takes the
+// reading side at once instead of waiting for the reader thread to hand it over. Such a
+// caller raises the wake all the same, so the reader thread is not woken by its reply.
+void awaitIdle(aLinkRecord* link) {
+    link->readerIdle = true;
+    // Looked at after the flag is up: a caller that came before is seen here, one that
+    // comes after sees the flag and raises the wake.
+    if (!readerStandsAside(link)) {
+        uint32_t ms = waitLimit(link, aWAKE_FOREVER);
+        aErr err = aStream_AwaitReady(link->stream, ms, link->readerWake);
+        if (err == aErrCancel) aWake_Lower(link->readerWake);
+        if (err == aErrTimeout) {
+            std::lock_guard<std::mutex> reading(link->readLock);
+            afterEmptyRead(link);
+        }
+    }
+    link->readerIdle = false;
+}
+
 uint64_t readerCalls(aLinkRecord* link) {
     std::lock_guard<std::mutex> lock(link->parkLock);
     return link->readerCalls;
@@ -352,6 +376,7 @@ void readerThread(void* arg) {
         reading.unlock();
         // A dead stream is tried again after a pause, so it does not spin the thread.
         if (turn == Turn::Failed) parkReader(link, readerCalls(link), kIoErrorPauseMs);
+        if (turn == Turn::Idle) awaitIdle(link);
     }
 }
 
@@ -437,6 +462,7 @@ aLinkRecord::~aLinkRecord() {
     aMutex_Destroy(&logLock);
     aMutex_Destroy(&userFilterLock);
     aWake_Destroy(&wake);
+    aWake_Destroy(&readerWake);
 }
 
 aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
@@ -449,7 +475,9 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     if (!link->receive) link->receive = aPacket_Create();
     aPacket_Reset(link->receive);
     if (!link->wake) link->wake = aWake_Create();
+    if (!link->readerWake) link->readerWake = aWake_Create();
     aWake_Lower(link->wake);
+    aWake_Lower(link->readerWake);
     if (!link->logLock) {
         snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
         link->logLock = aMutex_Create(name);
@@ -479,7 +507,8 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     link->stream = stream;
     link->check = aLINK_CHECK;
     if (!link->input || !link->output || !link->receive) return aErrMemory;
-    if (!link->logLock || !link->userFilterLock || !link->wake) return aErrResource;
+    if (!link->logLock || !link->userFilterLock || !link->wake || !link->readerWake)
+        return aErrResource;
     return aErrNone;
 }
 
@@ -595,8 +624,9 @@ aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* re
     aPacketFifoWaiter* place = nullptr;
     aPacket* p = aPacketFifo_Enter(link->input, filter, ref, &place);
     if (p || !place) return p;
-    // The reader thread hands the reading side over at once.
+    // The reader thread hands the reading side over at once, or stops watching the stream.
     if (link->holder == kHolderReader) aWake_Raise(link->wake);
+    if (link->readerIdle) aWake_Raise(link->readerWake);
     // Whether this caller held the reading side or was woken, maybe to take it: then it
     // hands it on when it leaves.
     bool owes = false;

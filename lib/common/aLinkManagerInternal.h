@@ -81,6 +81,11 @@ struct aLinkRecord {
     // Who holds the reading side (kHolder...), so a caller raises the wake only for the
     // reader thread and not for another caller, who hands the side on when it leaves.
     std::atomic<int> holder{0};
+    // The reader thread waits for bytes without holding the reading side, on the stream
+    // and readerWake: a wake of its own, as the holder of the reading side meanwhile
+    // lowers the other.
+    std::atomic<bool> readerIdle{false};
+    aWakeRef readerWake = nullptr;
     // Where the reader thread stands aside while callers read: a count of the events
     // that may end that (a caller leaving last, stop, sync, start, a filter, a status).
     std::mutex parkLock;

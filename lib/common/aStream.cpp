@@ -92,7 +92,7 @@ bool endsWith(const uint8_t* data, size_t n, const uint8_t* tail, size_t tailLen
 
 aErr aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                     aStreamDeleteProc del, void* ref, aStreamRef* stream) {
-    aStreamProcs procs = {get, put, write, del, nullptr, nullptr};
+    aStreamProcs procs = {get, put, write, del, nullptr, nullptr, nullptr};
     return aStream_CreateWithProcs(&procs, ref, stream);
 }
 
@@ -184,6 +184,16 @@ aErr aStream_Await(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake) {
         if (timeoutMs != aWAKE_FOREVER) timeoutMs -= slice;
         if (timeoutMs == 0) return aErrTimeout;
     }
+}
+
+bool aStream_HasReady(aStreamRef stream) {
+    return valid(stream) && stream->procs.ready;
+}
+
+aErr aStream_AwaitReady(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake) {
+    if (!valid(stream)) return aErrParam;
+    if (!stream->procs.ready) return aErrMode;
+    return stream->procs.ready(timeoutMs, wake, stream->ref);
 }
 
 aErr aStream_ReadRecord(aStreamRef stream, uint8_t* buffer, size_t* received, size_t bufferSize,
@@ -330,11 +340,11 @@ aErr createFileStream(const char* path, aFileMode mode, const aStreamProcs& proc
 } // namespace
 
 aErr aStream_CreateFileInput(const char* path, aStreamRef* stream) {
-    const aStreamProcs procs = {fileGet, nullptr, nullptr, fileDelete, nullptr, nullptr};
+    const aStreamProcs procs = {fileGet, nullptr, nullptr, fileDelete, nullptr, nullptr, nullptr};
     return createFileStream(path, aFileModeReadOnly, procs, stream);
 }
 
 aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream) {
-    const aStreamProcs procs = {nullptr, filePut, fileWrite, fileDelete, nullptr, nullptr};
+    const aStreamProcs procs = {nullptr, filePut, fileWrite, fileDelete, nullptr, nullptr, nullptr};
     return createFileStream(path, aFileModeWriteOnly, procs, stream);
 }

@@ -42,6 +42,12 @@ aErr aStream_WaitReadable(aStreamRef stream, uint32_t timeoutMs);
 // waited on in slices of at most 10 ms, with a look at the wake between them.
 aErr aStream_Await(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake);
 
+// Whether the transport offers a readiness wait that may run beside a reading thread, and
+// that wait (see aStreamReadyProc; aErrMode without one). Bytes returned to the stream
+// and the transport's own buffers are not looked at: the reading side looks first.
+bool aStream_HasReady(aStreamRef stream);
+aErr aStream_AwaitReady(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake);
+
 // Returns bytes to the stream; the next reads see them first, in the order given.
 // aErrMemory when the push-back buffer cannot grow (the remaining bytes are not kept).
 aErr aStream_Unread(aStreamRef stream, const uint8_t* data, size_t length);

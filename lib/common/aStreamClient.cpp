@@ -238,8 +238,8 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
         ok = c->broker != nullptr;
         if (!ok) err = aErrResource;
     }
-    const aStreamProcs procs = {clientGet,    clientPut,  clientWrite,
-                                clientDelete, clientWait, clientAwait};
+    const aStreamProcs procs = {clientGet,  clientPut,   clientWrite, clientDelete,
+                                clientWait, clientAwait, nullptr};
     if (ok) aStream_CreateWithProcs(&procs, c, stream);
     if (!*stream) {
         destroyClient(c);

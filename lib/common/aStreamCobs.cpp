@@ -128,6 +128,13 @@ aErr cobsAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     return r->below.await(timeoutMs, wake, r->belowRef);
 }
 
+// A frame being decoded is the reading side's; beside it only the port is watched.
+aErr cobsReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    CobsRecord* r = record(ref);
+    if (!r) return aErrParam;
+    return r->below.ready ? r->below.ready(timeoutMs, wake, r->belowRef) : aErrMode;
+}
+
 aErr cobsDelete(void* ref) {
     CobsRecord* r = record(ref);
     if (!r) return aErrParam;
@@ -159,7 +166,8 @@ aErr aStream_CreateCobsEncodingWithProcs(const aStreamProcs* below, void* ref, a
                                 cobsWrite,
                                 cobsDelete,
                                 below->wait ? cobsWait : nullptr,
-                                below->await ? cobsAwait : nullptr};
+                                below->await ? cobsAwait : nullptr,
+                                below->ready ? cobsReady : nullptr};
     if (aStream_CreateWithProcs(&procs, r, stream) != aErrNone) {
         aPacket_Destroy(&r->txPacket);
         r->check = 0;
@@ -171,6 +179,6 @@ aErr aStream_CreateCobsEncodingWithProcs(const aStreamProcs* below, void* ref, a
 
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc del, void* ref, aStreamRef* stream) {
-    const aStreamProcs below = {get, put, write, del, nullptr, nullptr};
+    const aStreamProcs below = {get, put, write, del, nullptr, nullptr, nullptr};
     return aStream_CreateCobsEncodingWithProcs(&below, ref, stream);
 }

@@ -41,6 +41,12 @@ typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
 // never blocks. Optional: the link then waits in short slices between looks at its wake.
 typedef aErr (*aStreamAwaitProc)(uint32_t timeoutMs, aWakeRef wake, void* ref);
 
+// ready: as await, but it only watches the transport's descriptor and touches nothing of
+// the reading side, so one thread may wait in it while another reads: aErrNone once the
+// descriptor polls readable (or hung up), aErrCancel, aErrTimeout or aErrIO. What the
+// transport holds in buffers of its own it does not see. Optional.
+typedef aErr (*aStreamReadyProc)(uint32_t timeoutMs, aWakeRef wake, void* ref);
+
 typedef struct {
     aStreamGetProc get;
     aStreamPutProc put;
@@ -48,6 +54,7 @@ typedef struct {
     aStreamDeleteProc del;
     aStreamWaitProc wait;
     aStreamAwaitProc await;
+    aStreamReadyProc ready;
 } aStreamProcs;
 
 // The OS transports. Each opens its record and answers the table that serves it;

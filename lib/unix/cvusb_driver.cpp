@@ -493,6 +493,15 @@ aErr cvusb_wait_for_data(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
     return r->backEnd == cvusb_BACKEND_KERNEL ? kernelWait(r, timeoutMs, wake) : aErrNone;
 }
 
+aErr cvusb_wait_for_node(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
+    DriverRecord* r = record(device);
+    if (!r) return aErrParam;
+    if (r->backEnd != cvusb_BACKEND_KERNEL) return aErrMode;
+    if (r->fd < 0) return aErrIO;
+    short revents = 0;
+    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
+}
+
 aErr cvusb_close_corvane_device(cvusbRef device) {
     DriverRecord* r = record(device);
     if (!r) return aErrParam;

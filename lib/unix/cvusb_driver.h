@@ -75,6 +75,11 @@ aErr cvusb_get_from_device(cvusbRef device, uint8_t* byte);
 // aErrEOF for a hung-up node, aErrIO).
 aErr cvusb_wait_for_data(cvusbRef device, uint32_t timeoutMs, aWakeRef wake);
 
+// The kernel back end's node polled beside the wake, touching nothing a reading thread
+// uses, so it may wait while another thread reads (aErrNone readable or hung up,
+// aErrTimeout, aErrCancel, aErrIO); libusb answers aErrMode.
+aErr cvusb_wait_for_node(cvusbRef device, uint32_t timeoutMs, aWakeRef wake);
+
 // Releases the interface and closes the handle (libusb), or closes the node (kernel;
 // aErrCancel when the close fails). State 2 afterwards.
 aErr cvusb_close_corvane_device(cvusbRef device);

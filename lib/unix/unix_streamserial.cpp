@@ -113,6 +113,14 @@ aErr serialAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     return err;
 }
 
+// Beside a reading thread: the port polls readable, or hung up (the get reports that).
+aErr serialReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    SerialRecord* r = record(ref);
+    if (!r) return aErrParam;
+    short revents = 0;
+    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
+}
+
 aErr serialWait(uint32_t timeoutMs, void* ref) {
     return serialAwait(timeoutMs, nullptr, ref);
 }
@@ -180,8 +188,8 @@ aErr createRecord(const char* port, uint32_t baudIndex, bool parity, uint32_t da
     return aErrNone;
 }
 
-const aStreamProcs kSerialProcs = {serialGet,    serialPut,  serialWrite,
-                                   serialDelete, serialWait, serialAwait};
+const aStreamProcs kSerialProcs = {serialGet,  serialPut,   serialWrite, serialDelete,
+                                   serialWait, serialAwait, serialReady};
 
 } // namespace
 

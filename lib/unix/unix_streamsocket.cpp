@@ -92,10 +92,15 @@ aErr setOptions(int s) {
     return aErrNone;
 }
 
+// Its reading side is shut down before it is closed: a wait on it in another thread ends
+// (a close alone would leave that wait on the old connection for good), and nothing is
+// sent that the close's reset would not.
 void closeSocket(SocketRecord* r) {
     r->connected = false;
     int old = r->fd.exchange(-1);
-    if (old >= 0) close(old);
+    if (old < 0) return;
+    shutdown(old, SHUT_RD);
+    close(old);
 }
 
 // Replaces the connection that failed under us. When the other side has replaced it
@@ -232,6 +237,16 @@ aErr socketAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
 }
 
+// Beside a reading thread: the descriptor only. A reconnect on either side shuts the old
+// connection down first, which ends a wait on it.
+aErr socketReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    SocketRecord* r = record(ref);
+    if (!r) return aErrParam;
+    if (!r->connected) return aErrNone;
+    short revents = 0;
+    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
+}
+
 aErr socketWait(uint32_t timeoutMs, void* ref) {
     return socketAwait(timeoutMs, nullptr, ref);
 }
@@ -245,8 +260,8 @@ aErr socketDelete(void* ref) {
     return aErrNone;
 }
 
-const aStreamProcs kSocketProcs = {socketGet,    socketPut,  socketWrite,
-                                   socketDelete, socketWait, socketAwait};
+const aStreamProcs kSocketProcs = {socketGet,  socketPut,   socketWrite, socketDelete,
+                                   socketWait, socketAwait, socketReady};
 
 } // namespace
 

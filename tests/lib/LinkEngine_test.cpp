@@ -459,7 +459,8 @@ struct GatedSocket {
 TEST(LinkEngineStream, PooledWritesSendQueuedPacketsInOneWrite) {
     GatedSocket socket;
     const aStreamProcs procs = {GatedSocket::get, GatedSocket::put,  GatedSocket::write,
-                                nullptr,          GatedSocket::wait, nullptr};
+                                nullptr,          GatedSocket::wait, nullptr,
+                                nullptr};
     aStreamRef stream = nullptr;
     ASSERT_EQ(aErrNone, aStream_CreateWithProcs(&procs, &socket, &stream));
     std::thread opener([&] {
@@ -869,7 +870,8 @@ struct HeldStream {
 TEST(LinkEngineFaults, AStopKeepsItsStatusAgainstTheReader) {
     HeldStream held;
     const aStreamProcs procs = {HeldStream::get, HeldStream::putByte, HeldStream::write,
-                                nullptr,         HeldStream::wait,    nullptr};
+                                nullptr,         HeldStream::wait,    nullptr,
+                                nullptr};
     aLinkRef id = aLink_Create(streamOf(&procs, &held));
     ASSERT_NE(0u, id);
     held.set(&held.holdWrite, true);
@@ -950,7 +952,8 @@ TEST(LinkEngineFaults, ASlowAnswerIsNotQuietOnAPolledStream) {
         SCOPED_TRACE(attempt);
         PolledPair pair;
         const aStreamProcs procs = {
-            PolledPair::get, PolledPair::putByte, PolledPair::write, nullptr, nullptr, nullptr};
+            PolledPair::get, PolledPair::putByte, PolledPair::write, nullptr, nullptr, nullptr,
+            nullptr};
         aLinkRef id = aLink_Create(streamOf(&procs, &pair));
         ASSERT_NE(0u, id);
         size_t magic = 0;
@@ -1008,9 +1011,13 @@ struct FailingStream {
 // changes instead of reading again at once, over and over.
 TEST(LinkEngineCallers, AFailedStreamIsNotReadInALoop) {
     FailingStream failing;
-    const aStreamProcs procs = {FailingStream::get,   FailingStream::putByte,
-                                FailingStream::write, nullptr,
-                                FailingStream::wait,  nullptr};
+    const aStreamProcs procs = {FailingStream::get,
+                                FailingStream::putByte,
+                                FailingStream::write,
+                                nullptr,
+                                FailingStream::wait,
+                                nullptr,
+                                nullptr};
     aLinkRef id = aLink_Create(streamOf(&procs, &failing));
     ASSERT_NE(0u, id);
     failing.failing = true;
