@@ -58,12 +58,13 @@ enum : int { kHolderNone = 0, kHolderReader = 1, kHolderCaller = 2 };
 // Calls the reader thread where it stands aside, pauses or waits without the reading
 // side, to look again.
 void callReader(aLinkRecord* link) {
-    if (link->readerIdle) aWake_Raise(link->readerWake);
     {
         std::lock_guard<std::mutex> lock(link->parkLock);
         link->readerCalls++;
     }
     link->parked.notify_one();
+    // After the count: a reader thread that was not idle yet sees the count change.
+    if (link->readerIdle) aWake_Raise(link->readerWake);
 }
 
 // Ends the stream wait of whoever holds the reading side, and calls the reader thread.
@@ -324,15 +325,20 @@ void parkReader(aLinkRecord* link, uint64_t calls, uint32_t ms) {
         link->parked.wait(lock, called);
 }
 
+uint64_t readerCalls(aLinkRecord* link) {
+    std::lock_guard<std::mutex> lock(link->parkLock);
+    return link->readerCalls;
+}
+
 // The reader thread waits for bytes without the reading side, where the transport can
 // (it found nothing buffered when it let go): a caller that begins to wait then takes the
 // reading side at once instead of waiting for the reader thread to hand it over. Such a
 // caller raises the wake all the same, so the reader thread is not woken by its reply.
-void awaitIdle(aLinkRecord* link) {
+void awaitIdle(aLinkRecord* link, uint64_t calls) {
     link->readerIdle = true;
-    // Looked at after the flag is up: a caller that came before is seen here, one that
-    // comes after sees the flag and raises the wake.
-    if (!readerStandsAside(link)) {
+    // Looked at after the flag is up: a caller or a call that came before is seen here,
+    // one that comes after sees the flag and raises the wake.
+    if (link->running && readerCalls(link) == calls && !readerStandsAside(link)) {
         uint32_t ms = waitLimit(link, aWAKE_FOREVER);
         aErr err = aStream_AwaitReady(link->stream, ms, link->readerWake);
         if (err == aErrCancel) aWake_Lower(link->readerWake);
@@ -342,11 +348,6 @@ void awaitIdle(aLinkRecord* link) {
         }
     }
     link->readerIdle = false;
-}
-
-uint64_t readerCalls(aLinkRecord* link) {
-    std::lock_guard<std::mutex> lock(link->parkLock);
-    return link->readerCalls;
 }
 
 void readerThread(void* arg) {
@@ -376,7 +377,7 @@ void readerThread(void* arg) {
         reading.unlock();
         // A dead stream is tried again after a pause, so it does not spin the thread.
         if (turn == Turn::Failed) parkReader(link, readerCalls(link), kIoErrorPauseMs);
-        if (turn == Turn::Idle) awaitIdle(link);
+        if (turn == Turn::Idle) awaitIdle(link, calls);
     }
 }
 
