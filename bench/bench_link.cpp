@@ -1,7 +1,8 @@
 // bench_link - a UEI round trip through a Link beside a raw socket ping-pong to the same
-// module, the CPU an idle open link costs, byte-to-queue latency, pooled against plain
-// writes. Prints medians of several runs. The round trips run twice: on whatever CPUs the
-// scheduler picks, and with every thread pinned to CPU 0 (as `taskset -c 0` would).
+// module, the CPU and wake-ups an idle open link costs, byte-to-queue latency (idle, and
+// while a caller exchanges), pooled against plain writes. Prints medians of several runs. The round
+// trips run twice: on whatever CPUs the scheduler picks, and with every thread pinned to CPU 0 (as
+// `taskset -c 0` would).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sched.h>
@@ -21,11 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Link.h"
 #include "ScriptedModule.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aTime.h"
 
 using namespace Pelmora::Corvane;
@@ -162,9 +165,11 @@ void roundTrips(bool pinned) {
                    l / r);
         }
         printf("UEI round trip %s: Link median %.1f us, raw median %.1f us (ratio %.3f), "
-               "ratio Link/raw per run median %.3f (goal <= 1.5, stretch 1.25)\n",
+               "ratio Link/raw per run median %.3f, highest %.3f (goals: pinned <= 1.15, unpinned "
+               "<= 1.5 in every run)\n",
                pinned ? "pinned to CPU 0" : "unpinned", median(links), median(raws),
-               median(links) / median(raws), median(ratios));
+               median(links) / median(raws), median(ratios),
+               *std::max_element(ratios.begin(), ratios.end()));
         std::vector<double> shared;
         linkRoundTrips(*openLink(forLink, true), 2000, shared);
         printf("  for comparison, a Link shared through its link server (the default): %.1f us\n",
@@ -176,16 +181,21 @@ void roundTrips(bool pinned) {
 // The time this process's threads spent on a CPU, from the scheduler's own accounts: the
 // usage counters are sampled at the timer tick, and a thread that wakes on a timer is
 // often running just then, so they overstate a link that mostly sleeps.
-double cpuSeconds() {
+// The scheduler's count of the times each thread was put on a CPU gives its wake-ups.
+double cpuSeconds(unsigned long long* runs = nullptr) {
     double total = 0;
+    if (runs) *runs = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return 0;
     while (dirent* t = readdir(tasks)) {
         if (t->d_name[0] == '.') continue;
         std::string path = std::string("/proc/self/task/") + t->d_name + "/schedstat";
         if (FILE* f = fopen(path.c_str(), "r")) {
-            unsigned long long ns = 0;
-            if (fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
+            unsigned long long ns = 0, waited = 0, slices = 0;
+            if (fscanf(f, "%llu %llu %llu", &ns, &waited, &slices) == 3) {
+                total += double(ns) / 1e9;
+                if (runs) *runs += slices;
+            }
             fclose(f);
         }
     }
@@ -211,13 +221,18 @@ void idleCpu(int seconds) {
     if (read(portPipe[0], &port, sizeof port) != sizeof port) exit(1);
     aLinkRef id = aLink_CreateTCPIP(0x1D1E, htonl(INADDR_LOOPBACK), port);
     if (!id) exit(1);
-    double before = cpuSeconds();
+    aTime_MSSleep(100); // past the start's own traffic
+    unsigned long long runsBefore = 0, runsAfter = 0;
+    double before = cpuSeconds(&runsBefore);
     auto t0 = Clock::now();
     aTime_MSSleep(uint64_t(seconds) * 1000);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    double used = cpuSeconds() - before;
-    printf("idle open link over %.1f s: %.4f s CPU = %.3f %% of one core (goal <= 0.5 %%)\n", wall,
-           used, 100.0 * used / wall);
+    double used = cpuSeconds(&runsAfter) - before;
+    // The sleeping main thread is put on a CPU once, at the end.
+    double wakes = double(runsAfter - runsBefore - 1) / wall;
+    printf("idle open link over %.1f s: %.4f s CPU = %.3f %% of one core (goal <= 0.1 %%), "
+           "%.1f wake-ups a second (goal <= 2)\n",
+           wall, used, 100.0 * used / wall, wakes);
     aLink_Destroy(&id);
     if (write(donePipe[1], "x", 1) != 1) {
     }
@@ -263,6 +278,48 @@ void byteToQueue() {
     aLink_Destroy(&id);
 }
 
+// A packet nobody waits for, arriving while another thread exchanges a request and its
+// reply every 15 ms: from just before the module's send until the packet is in the queue,
+// as a thread looking every 20 us sees it.
+void unawaitedWhileExchanging() {
+    ScriptedModule m(ScriptedModule::Transport::Tcp);
+    m.setValue(3, 8, 0, {0x13});
+    aLinkRef id = aLink_CreateTCPIP(m.serial(), htonl(INADDR_LOOPBACK), m.port());
+    std::atomic<bool> done{false};
+    std::thread exchanger([&] {
+        const uint8_t get[3] = {3, 0x48, 0};
+        aPacket* request = aPacket_CreateWithData(4, 3, get);
+        auto reply = [](const aPacket* p, void*) { return p->dataSize >= 3 && p->data[0] == 3; };
+        while (!done) {
+            aLink_PutPacket(id, request);
+            aPacket* r = aLink_AwaitFirst(id, reply, nullptr, 1000);
+            aPacket_Destroy(&r);
+            aTime_MSSleep(15);
+        }
+        aPacket_Destroy(&request);
+    });
+    auto unawaited = [](const aPacket* p, void*) { return p->dataSize == 2 && p->data[0] == 0x21; };
+    std::vector<double> t;
+    for (int i = 0; i < 300; i++) {
+        aTime_MSSleep(uint32_t(1 + i % 7)); // a different moment of the exchange each time
+        auto t0 = Clock::now();
+        m.sendPacket(4, {0x21, uint8_t(i)});
+        aPacket* p = nullptr;
+        while (!(p = aLink_GetFirst(id, unawaited, nullptr)) &&
+               Clock::now() - t0 < std::chrono::seconds(2))
+            usleep(20);
+        if (!p) exit(1);
+        t.push_back(micros(Clock::now() - t0));
+        aPacket_Destroy(&p);
+    }
+    done = true;
+    exchanger.join();
+    printf("unawaited packet queued while a caller exchanges every 15 ms: median %.1f us, "
+           "99th percentile %.1f us (goal <= 1000)\n",
+           median(t), percentile(t, 0.99));
+    aLink_Destroy(&id);
+}
+
 // Milliseconds from the first put until the module holds all 1000 packets.
 double burst(bool pooled) {
     ScriptedModule m(ScriptedModule::Transport::Tcp);
@@ -304,6 +361,7 @@ int main(int argc, char** argv) {
     // First, while this process has no other threads to carry into the fork.
     idleCpu(idleSeconds);
     byteToQueue();
+    unawaitedWhileExchanging();
     roundTrips(false);
     roundTrips(true);
     pooledWrites();

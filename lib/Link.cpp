@@ -13,6 +13,7 @@
 #include "LocklessQueue_SPSC.h"
 #include "aHandles.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aLogger.h"
 #include "aPacketDebug.h"
 #include "aTime.h"

@@ -1,14 +1,12 @@
 // aLink - packet links to modules over any byte stream, shared through a link table
 #include "aLink.h"
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 
 #include "aLinkManagerInternal.h"
-#include "aServer.h"
 #include "aStreamSerial.h"
 #include "aStreamClient.h"
 #include "aStreamUSB.h"
@@ -22,32 +20,20 @@ namespace {
 
 using LinkPtr = std::shared_ptr<aLinkRecord>;
 
-// Table types.
-enum : int {
-    kTypeStream = 0,
-    kTypeUSB = 1,
-    kTypeTCPIP = 2,
-    kTypeSerial = 3,
-    kTypeClient = 4,
-};
-
-constexpr uint32_t kNoIdent = 0xFFFFFFFF; // ident0 of a caller's-stream link
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 
 struct Entry {
     aLinkRef id = 0;
-    aLinkRef linkedId = 0;  // destroyed together with this one
-    void* server = nullptr; // the aServer serving this link to clients, owned
     uint32_t ident0 = 0, ident1 = 0, ident2 = 0;
-    int type = kTypeStream;
-    int16_t useCount = 0;
+    int type = aLINK_TYPE_STREAM;
     LinkPtr link;
     Entry* next = nullptr;
 };
 
-// The table: newest first, ids from 1 up and never reused. Guards the list, the ids
-// and the use counts, never held while a link's own locks are.
+// The table: newest first, ids from 1 up and never reused. Guards the list and the ids,
+// never held while a link's own locks are. Who uses a link, and the servers on links,
+// are the sharing module's (aLinkShare).
 struct Table {
     // Shared by the lookups every call makes; exclusive for changes.
     std::shared_mutex lock;
@@ -67,9 +53,6 @@ class TableLock {
   private:
     std::lock_guard<std::shared_mutex> lock;
 };
-
-// Creating links one at a time keeps two callers from opening the same module twice.
-std::mutex gCreateLock;
 
 Entry* findById(aLinkRef id) {
     for (Entry* e = table().head; e; e = e->next)
@@ -104,14 +87,8 @@ LinkPtr linkOf(aLinkRef id) {
 // destroying the output FIFO.
 aErr tearDown(Entry* e, bool keepStream) {
     LinkPtr link = e->link;
-    aLinkRef linked = e->linkedId;
-    aServerRef server = static_cast<aServerRef>(e->server);
     delete e;
-    if (!link) {
-        if (server) aServer_Destroy(&server);
-        if (linked) aLink_Destroy(&linked);
-        return aErrUnknown;
-    }
+    if (!link) return aErrUnknown;
     aMutex_Lock(link->userFilterLock);
     link->userFilter = nullptr;
     aMutex_Unlock(link->userFilterLock);
@@ -126,8 +103,6 @@ aErr tearDown(Entry* e, bool keepStream) {
         result = out ? aPacketFifo_Destroy(&out) : aErrNone;
         aLinkRecord_Release(link.get(), keepStream);
     }
-    if (server) aServer_Destroy(&server);
-    if (linked) aLink_Destroy(&linked);
     aMutex_Lock(link->logLock);
     link->hasLog = false;
     aPacketLog_Destroy(&link->log);
@@ -135,11 +110,11 @@ aErr tearDown(Entry* e, bool keepStream) {
     return result;
 }
 
-// Adds an entry for an open stream, starts it and, when asked, synchronises it. On
-// failure nothing is left in the table; the stream is destroyed unless it is the
-// caller's.
-aLinkRef adopt(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef stream, bool sync,
-               bool callersStream) {
+} // namespace
+
+aLinkRef aLink_Open(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef stream, bool sync,
+                    bool callersStream) {
+    if (!stream) return 0;
     Entry* e = new (std::nothrow) Entry;
     LinkPtr link = e ? std::make_shared<aLinkRecord>() : nullptr;
     if (!e || !link) {
@@ -155,7 +130,6 @@ aLinkRef adopt(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef strea
         e->ident1 = i1;
         e->ident2 = i2;
         e->link = link;
-        e->useCount = 1;
         e->next = table().head;
         table().head = e;
     }
@@ -175,35 +149,33 @@ aLinkRef adopt(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef strea
     return 0;
 }
 
-using Opener = std::function<aErr(aStreamRef*)>;
-
-// Shares the module's link when the table has one, else opens a stream and adopts it.
-aLinkRef createShared(int type, uint32_t i0, const uint32_t* i1, const uint32_t* i2,
-                      bool refuseServed, bool sync, const Opener& open) {
-    std::lock_guard<std::mutex> creating(gCreateLock);
+aErr aLink_Close(aLinkRef id) {
+    Entry* e = nullptr;
     {
         TableLock lock;
-        Entry* e = findByIdents(type, i0, i1, i2);
-        if (e) {
-            // A served module is reached through a client link only.
-            if (refuseServed && e->server) return 0;
-            e->useCount++;
-            return e->id;
-        }
+        e = findById(id);
+        if (!e) return aErrParam;
+        unlinkEntry(e);
     }
-    aStreamRef stream = nullptr;
-    if (open(&stream) != aErrNone || !stream) return 0;
-    return adopt(type, i0, i1 ? *i1 : 0, i2 ? *i2 : 0, stream, sync, false);
+    return tearDown(e, false);
 }
+
+aLinkRef aLink_Find(int type, uint32_t ident0, const uint32_t* ident1, const uint32_t* ident2) {
+    std::shared_lock<std::shared_mutex> lookup(table().lock);
+    Entry* e = findByIdents(type, ident0, ident1, ident2);
+    return e ? e->id : 0;
+}
+
+namespace {
 
 // A new stream for a link being reset; serial and caller's streams cannot be remade.
 aErr reopen(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef* stream) {
     switch (type) {
-    case kTypeUSB:
+    case aLINK_TYPE_USB:
         return aStream_CreateUSB(i0, stream);
-    case kTypeTCPIP:
+    case aLINK_TYPE_TCPIP:
         return aStream_CreateSocket(i1, uint16_t(i2), stream);
-    case kTypeClient:
+    case aLINK_TYPE_CLIENT:
         return aStream_CreateClient(i0, uint16_t(i1), stream);
     default:
         return aErrParam;
@@ -211,146 +183,6 @@ aErr reopen(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef* stream)
 }
 
 } // namespace
-
-aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
-    return createShared(kTypeUSB, serialNumber, nullptr, nullptr, true, true,
-                        [&](aStreamRef* s) { return aStream_CreateUSB(serialNumber, s); });
-}
-
-aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
-    const uint32_t wide = port;
-    return createShared(kTypeTCPIP, serialNumber, &address, &wide, true, false,
-                        [&](aStreamRef* s) { return aStream_CreateSocket(address, port, s); });
-}
-
-aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baud) {
-    return createShared(
-        kTypeSerial, serialNumber, nullptr, nullptr, false, false, [&](aStreamRef* s) {
-            int index = aStreamSerial_BaudIndex(baud);
-            if (index < 0 || !portPath) return aErrParam;
-            return aStream_CreateSerial_Packetized(portPath, uint32_t(index), false, 0, 0, s);
-        });
-}
-
-aLinkRef aLink_Create(aStreamRef stream) {
-    if (!stream) return 0;
-    std::lock_guard<std::mutex> creating(gCreateLock);
-    return adopt(kTypeStream, kNoIdent, 0, 0, stream, false, true);
-}
-
-namespace {
-
-uint32_t gClientSequence = 0; // guarded by gCreateLock
-
-constexpr int kServerQueryAttempts = 5;
-constexpr uint32_t kServerQueryPauseMs = 10;
-constexpr uint32_t kServerQueryWaitMs = 1000;
-// System entity: get of the model option, index 0.
-const uint8_t kModelQuery[3] = {3, 0x48, 0x20};
-
-aErr sendThrough(aLinkRef id, uint8_t address, uint8_t length, const uint8_t* data) {
-    aPacket* p = aPacket_CreateWithData(address, length, data);
-    if (!p) return aErrMemory;
-    aErr err = aLink_PutPacket(id, p);
-    aPacket_Destroy(&p);
-    return err;
-}
-
-// Asks the module behind a new server, through the server, for its address and model,
-// which the server advertises.
-aErr queryThroughServer(aLinkRef client, aServerRef server) {
-    const uint8_t none = 0;
-    aErr err = sendThrough(client, aLINK_MAGIC_ADDRESS, 0, &none);
-    aPacket* p = err == aErrNone ? aLink_AwaitPacket(client, kServerQueryWaitMs) : nullptr;
-    uint8_t address = 0;
-    if (!p)
-        err = err == aErrNone ? aErrTimeout : err;
-    else if (p->dataSize != 0 || p->address == 0)
-        err = aErrIO;
-    else
-        address = p->address;
-    aPacket_Destroy(&p);
-    aServer_SetModuleAddress(server, address);
-    if (err == aErrNone) err = sendThrough(client, address, sizeof kModelQuery, kModelQuery);
-    if (err == aErrNone) {
-        p = aLink_AwaitPacket(client, kServerQueryWaitMs);
-        if (!p)
-            err = aErrTimeout;
-        else if (p->address != address || p->dataSize != 4 || p->data[0] != kModelQuery[0])
-            err = aErrIO;
-        else
-            aServer_SetModel(server, p->data[3]);
-        aPacket_Destroy(&p);
-    }
-    if (err != aErrNone) aServer_FlushFIFO(server);
-    return err;
-}
-
-} // namespace
-
-aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref) {
-    if (ref) {
-        TableLock lock;
-        Entry* e = findById(ref);
-        if (!e) return 0;
-        e->useCount++;
-        return ref;
-    }
-    std::lock_guard<std::mutex> creating(gCreateLock);
-    aStreamRef stream = nullptr;
-    if (aStream_CreateClient(address, port, &stream) != aErrNone) return 0;
-    return adopt(kTypeClient, address, port, gClientSequence++, stream, false, false);
-}
-
-aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
-                            bool localOnly) {
-    if (!port || !interfaceAddress) return 0;
-    aServerRef server = nullptr;
-    {
-        TableLock lock;
-        Entry* e = findById(deviceId);
-        if (!e || !e->link) return 0;
-        server = static_cast<aServerRef>(e->server);
-    }
-    if (!server) {
-        server = aServer_Create(deviceId, *interfaceAddress, localOnly);
-        if (!server) return 0;
-        aErr err = aServer_Start(server);
-        bool kept = false;
-        {
-            TableLock lock;
-            Entry* e = findById(deviceId);
-            if (e && !e->server) {
-                e->server = server;
-                kept = true;
-            }
-        }
-        if (!kept) aServer_Destroy(&server);
-        // A server that did not start stays with the device link and goes with it.
-        if (!kept || err != aErrNone) return 0;
-    }
-    uint32_t address = 0;
-    aServer_GetPort(server, port);
-    aServer_GetInterface(server, &address);
-    aLinkRef client = aLink_CreateClient(address, *port, 0);
-    if (!client) return 0;
-    {
-        TableLock lock;
-        Entry* e = findById(client);
-        if (e) e->linkedId = deviceId;
-    }
-    aErr err = aErrTimeout;
-    for (int attempt = 0; attempt < kServerQueryAttempts && err != aErrNone; attempt++) {
-        if (attempt) aTime_MSSleep(kServerQueryPauseMs);
-        err = queryThroughServer(client, server);
-    }
-    if (err != aErrNone) {
-        aLink_Destroy(&client);
-        return 0;
-    }
-    *interfaceAddress = address;
-    return client;
-}
 
 aErr aLink_GetIdentity(aLinkRef id, int* type, uint32_t* ident0) {
     if (!type || !ident0) return aErrParam;
@@ -360,21 +192,6 @@ aErr aLink_GetIdentity(aLinkRef id, int* type, uint32_t* ident0) {
     *type = e->type;
     *ident0 = e->ident0;
     return aErrNone;
-}
-
-aErr aLink_Destroy(aLinkRef* id) {
-    if (!id) return aErrParam;
-    aLinkRef ref = *id;
-    *id = 0;
-    Entry* e = nullptr;
-    {
-        TableLock lock;
-        e = findById(ref);
-        if (!e) return aErrParam;
-        if (--e->useCount > 0) return aErrNone;
-        unlinkEntry(e);
-    }
-    return tearDown(e, false);
 }
 
 aErr aLink_Reset(aLinkRef id) {
@@ -449,12 +266,6 @@ int aLink_GetStatus(aLinkRef id) {
     return link ? link->status.load() : LINK_NO_STREAM;
 }
 
-int aLink_GetUseCount(aLinkRef id) {
-    TableLock lock;
-    Entry* e = findById(id);
-    return e ? e->useCount : 0;
-}
-
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
     LinkPtr link = linkOf(id);
     if (!link || !packet) return aErrParam;
@@ -478,23 +289,12 @@ bool anyPacket(const aPacket*, void*) {
     return true;
 }
 
-// Waits for the first packet filter takes, reading the stream meanwhile when nobody else
-// does (see aLink_AwaitFirst).
-aPacket* awaitReading(const LinkPtr& link, aPacketFilterProc filter, void* ref, uint32_t timeoutMs,
-                      bool (*stillWanted)(void*)) {
-    const aPacketFifoWaitHooks hooks = {stillWanted, aLinkRecord_ReadForCaller, link.get()};
-    aLinkRecord_CallerWaits(link.get(), true);
-    aPacket* p = aPacketFifo_AwaitFirstWhile(link->input, filter, ref, timeoutMs, &hooks);
-    aLinkRecord_CallerWaits(link.get(), false);
-    return p;
-}
-
 } // namespace
 
 aPacket* aLink_AwaitPacket(aLinkRef id, uint32_t timeoutMs) {
     LinkPtr link = linkOf(id);
     // Unlike AwaitFirst it waits out its time whatever the link's state.
-    return link ? awaitReading(link, anyPacket, nullptr, timeoutMs, nullptr) : nullptr;
+    return link ? aLinkRecord_Await(link.get(), anyPacket, nullptr, timeoutMs, false) : nullptr;
 }
 
 aPacket* aLink_GetFirst(aLinkRef id, aPacketFilterProc filter, void* ref) {
@@ -506,11 +306,11 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc filter, void* ref, uint
     LinkPtr link = linkOf(id);
     if (!link || !filter) return nullptr;
     if (link->status != LINK_RUNNING) return nullptr;
-    // The caller reads the stream itself while it waits, when nobody else does: its reply
-    // then reaches it without a hand-over from the reader thread. The link wakes its
-    // waiters when it leaves the connected states, so the wait ends on the packet or on
-    // that change.
-    return awaitReading(link, filter, ref, timeoutMs, aLinkRecord_StillConnected);
+    // The caller reads the stream itself while it waits, when it may and nobody else
+    // does: its reply then reaches it without a hand-over from the reader thread. The link
+    // wakes its waiters when it leaves the connected states, so the wait ends on the
+    // packet or on that change.
+    return aLinkRecord_Await(link.get(), filter, ref, timeoutMs, true);
 }
 
 size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref) {
@@ -521,10 +321,7 @@ size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref) {
 aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilterProc filter, void* ref) {
     LinkPtr link = linkOf(id);
     if (!link) return aErrParam;
-    aMutex_Lock(link->userFilterLock);
-    link->userFilter = filter;
-    link->userRef = filter ? ref : nullptr;
-    aMutex_Unlock(link->userFilterLock);
+    aLinkRecord_SetUserFilter(link.get(), filter, ref);
     return aErrNone;
 }
 

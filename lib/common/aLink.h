@@ -1,4 +1,4 @@
-// aLink - packet links to modules over any byte stream, shared through a link table
+// aLink - packet links to modules over any byte stream, in a table of open links
 #pragma once
 
 #include <cstddef>
@@ -29,34 +29,32 @@ enum : int {
 extern bool aCorvaneDebuggingEnable;
 extern int aCorvaneDebuggingLevel;
 
-// Creators answer the id of a running link, or 0 on failure (leaving no entry behind).
-// A module already linked is shared: its id comes back with one more user.
+// Table types of links.
+enum : int {
+    aLINK_TYPE_STREAM = 0, // over a caller's stream
+    aLINK_TYPE_USB = 1,
+    aLINK_TYPE_TCPIP = 2,
+    aLINK_TYPE_SERIAL = 3,
+    aLINK_TYPE_CLIENT = 4, // to a link server
+};
 
-// USB module by serial number; synchronised with the module before it is answered.
-aLinkRef aLink_CreateUSB(uint32_t serialNumber);
-// Module on TCP/IP: address IPv4 in network byte order, port in host order.
-aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
-// Module on a serial port carrying framed packets; baud one of 2400 .. 230400.
-aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baud);
-// Link over a stream the caller made. The link owns the stream once it is answered; on
-// failure (0) the caller keeps it.
-aLinkRef aLink_Create(aStreamRef stream);
-// A client link to a link server at address (IPv4, network byte order) and port. With
-// ref not 0 the existing link ref gains a user and is answered (0 when it is unknown).
-aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref);
-// Puts a link server on a USB, TCP/IP or serial device link and answers a client link to
-// it, which then stands for the device link: destroying it destroys the device link too.
-// port receives the server's port; interfaceAddress (in: 0 for loopback) the address it
-// serves on. 0 when the server cannot be made or the module does not answer through it.
-aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
-                            bool localOnly);
+// Links are created, shared and destroyed through aLinkShare, which sits above this
+// table and the link server; what follows works on a link by its id.
+
+// The table of open links, for aLinkShare. Open adds a link over an open stream with its
+// type and identifiers, starts it and, with sync, synchronises it: its id, or 0 with no
+// entry left behind (the stream destroyed unless callersStream). Close stops and frees a
+// link (aErrParam for an unknown id; else the result of destroying its output FIFO).
+// Find answers the newest link of the type with ident0 and, when given, ident1 and
+// ident2, or 0.
+aLinkRef aLink_Open(int type, uint32_t ident0, uint32_t ident1, uint32_t ident2, aStreamRef stream,
+                    bool sync, bool callersStream);
+aErr aLink_Close(aLinkRef id);
+aLinkRef aLink_Find(int type, uint32_t ident0, const uint32_t* ident1, const uint32_t* ident2);
+
 // The table type (1 USB, 2 TCP/IP, 3 serial, 4 client, 0 a caller's stream) and first
 // identifier (serial number; server address for a client) of a link. aErrParam.
 aErr aLink_GetIdentity(aLinkRef id, int* type, uint32_t* ident0);
-
-// Drops one user; the last one stops the link and frees it. Always sets *id to 0.
-// aErrParam for an unknown id.
-aErr aLink_Destroy(aLinkRef* id);
 
 // Stops the link, makes a new stream the same way (USB and TCP/IP links only) and starts
 // again; the packet log and user filter go. aErrParam for an unknown id or a link whose
@@ -77,9 +75,6 @@ aErr aLink_ForceRoute(aLinkRef id, bool on);
 
 // Status of the link; LINK_NO_STREAM for an unknown id.
 int aLink_GetStatus(aLinkRef id);
-// Number of users of the link; 0 for an unknown id.
-int aLink_GetUseCount(aLinkRef id);
-
 // Queues a copy for the writer whatever the status. aErrParam, aErrResource.
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 
@@ -93,9 +88,13 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc filter, void* ref, uint
 // Removes every received packet the filter accepts; answers how many (0 for unknown id).
 size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref);
 
-// A filter offered every received packet on the reader thread before it is queued; a
-// packet it accepts is consumed. Null removes it. The filter runs under a lock that
-// installing also takes, so it is never removed mid-call. aErrParam.
+// A filter offered every received packet before it is queued; a packet it accepts is
+// consumed. Null removes it. The filter runs on the link's reader thread and nowhere
+// else: while one is installed, callers waiting for packets leave all reading to that
+// thread. It runs under a lock that installing also takes, so it is never removed
+// mid-call. A filter may take locks of its own that callers waiting on the link hold
+// (such a caller is then held up to its time-out, as nothing is read meanwhile); it must
+// not stop, reset or destroy its own link, which waits for the reader thread. aErrParam.
 aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilterProc filter, void* ref);
 
 // Pooled: the writer sends whatever is queued in one stream write of up to 4096 bytes.

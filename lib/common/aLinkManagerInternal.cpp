@@ -14,19 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The reading side blocks in the stream's wait this long at most, so it notices a stop
-// and, while syncing, repeats a handshake the module did not answer.
-constexpr uint32_t kReaderSliceMs = 50;
-// After the last caller waited for a reply, the reader thread stays aside this long: the
-// next request of an exchange comes soon, and the reader would take its reply first.
-// Bytes nobody waits for meanwhile (a heartbeat, a stream value) wait at most this long.
-// Not longer: a module that closes the connection meanwhile would be noticed late, and
-// one that restarts quickly (into its loader, say) then looks as if it never went, as the
-// socket stream reconnects by itself.
-constexpr auto kCallerGrace = std::chrono::milliseconds(20);
 // A handshake that saw no byte for this long is repeated, whatever the transport: some
-// block in their read instead of their wait, some are polled.
-constexpr auto kSyncQuiet = std::chrono::milliseconds(kReaderSliceMs);
+// block in their read instead of their wait, some are polled. The reading side waits on
+// the stream no longer than this while a handshake is due or in progress; otherwise it
+// waits until bytes come or it is called.
+constexpr uint32_t kSyncQuietMs = 50;
+constexpr auto kSyncQuiet = std::chrono::milliseconds(kSyncQuietMs);
 // Polled streams (no wait procedure): pause between empty reads.
 constexpr uint32_t kPollPauseMs = 1;
 // A wait that says "readable" while gets keep answering nothing this many times (a COBS
@@ -59,24 +52,48 @@ bool acceptAll(const aPacket*, void*) {
     return true;
 }
 
-// Sleeps ms in short slices and gives up early once the link is told to stop.
-void pauseWhileRunning(aLinkRecord* link, uint32_t ms) {
-    for (uint32_t slept = 0; slept < ms && link->running; slept += 10)
-        aTime_MSSleep(10);
+// Who holds the reading side.
+enum : int { kHolderNone = 0, kHolderReader = 1, kHolderCaller = 2 };
+
+// Calls the reader thread where it stands aside, pauses or waits without the reading
+// side, to look again.
+void callReader(aLinkRecord* link) {
+    {
+        std::lock_guard<std::mutex> lock(link->parkLock);
+        link->readerCalls++;
+    }
+    link->parked.notify_one();
+    // After the count: a reader thread that was not idle yet sees the count change.
+    if (link->readerIdle) aWake_Raise(link->readerWake);
 }
 
-// Waiters for replies ask aLinkRecord_StillConnected again.
-void wakeWaiters(aLinkRecord* link) {
+// Ends the stream wait of whoever holds the reading side, and calls the reader thread.
+void callReadingSide(aLinkRecord* link) {
+    aWake_Raise(link->wake);
+    callReader(link);
+}
+
+// Callers read the stream themselves only while the link is connected or resyncing and
+// no user filter is installed, which must run on the reader thread.
+bool callersMayRead(const aLinkRecord* link) {
+    int status = link->status;
+    return link->running && !link->filtered && (status == LINK_RUNNING || status == LINK_SYNCING);
+}
+
+// Every waiter asks again whether it still waits and may read, and the reader thread
+// whether it stands aside.
+void statusChanged(aLinkRecord* link) {
     aPacketFifo_WakeWaiters(link->input);
+    callReader(link);
 }
 
 // Moves the status unless a stop has claimed the link; the reader never undoes a stop.
 void setStatus(aLinkRecord* link, int to) {
     int now = link->status;
-    while (now != LINK_STOPPING && now != LINK_STOPPED &&
-           !link->status.compare_exchange_weak(now, to)) {
-    }
-    if (to != LINK_RUNNING && to != LINK_SYNCING) wakeWaiters(link);
+    do {
+        if (now == LINK_STOPPING || now == LINK_STOPPED || now == to) return;
+    } while (!link->status.compare_exchange_weak(now, to));
+    statusChanged(link);
 }
 
 aErr queueBytes(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data) {
@@ -153,16 +170,21 @@ bool surplusSyncAnswer(aLinkRecord* link, const aPacket* p) {
     return queries <= 0 && link->syncAddress != 0 && p->address == link->syncAddress;
 }
 
-aErr handlePacket(aLinkRecord* link) {
+// Filters run on the reader thread alone (onReader). A caller reads only while none is
+// installed; one installed during its turn sees the packets the caller completes from
+// then on as having come before it.
+aErr handlePacket(aLinkRecord* link, bool onReader) {
     aPacket* p = link->receive;
     uint8_t image[aPACKET_MAX_IMAGE];
     size_t length = 0;
     if (link->hasLog && aPacket_GetBytes(p, image, sizeof image, &length) == aErrNone)
         aLinkRecord_Log(link, aPACKETLOG_IN, image, length);
     bool consumed = false;
-    aMutex_Lock(link->userFilterLock);
-    if (link->userFilter) consumed = link->userFilter(p, link->userRef);
-    aMutex_Unlock(link->userFilterLock);
+    if (onReader && link->filtered) {
+        aMutex_Lock(link->userFilterLock);
+        if (link->userFilter) consumed = link->userFilter(p, link->userRef);
+        aMutex_Unlock(link->userFilterLock);
+    }
     aErr err = aErrNone;
     if (!consumed && !answerHeartbeat(link, p) && !surplusSyncAnswer(link, p))
         err = aPacketFifo_Put(link->input, p);
@@ -171,7 +193,7 @@ aErr handlePacket(aLinkRecord* link) {
 }
 
 // True when a packet was completed and delivered.
-bool addByte(aLinkRecord* link, uint8_t byte) {
+bool addByte(aLinkRecord* link, uint8_t byte, bool onReader) {
     aErr err = aPacket_AddByte(link->receive, byte);
     // A zero or odd address, or a bad length, means we are out of step with the module.
     if (err != aErrNone || (link->receive->address & 1)) {
@@ -179,33 +201,8 @@ bool addByte(aLinkRecord* link, uint8_t byte) {
         return false;
     }
     if (!aPacket_IsComplete(link->receive)) return false;
-    if (handlePacket(link) != aErrNone) setStatus(link, LINK_PACKET_ERROR);
+    if (handlePacket(link, onReader) != aErrNone) setStatus(link, LINK_PACKET_ERROR);
     return true;
-}
-
-// The reader thread pauses after a failed read so a dead stream does not spin it; a
-// caller goes back to its wait instead, which the error ends.
-void ioError(aLinkRecord* link, bool readerThread) {
-    setStatus(link, LINK_IO_ERROR);
-    if (readerThread) pauseWhileRunning(link, kIoErrorPauseMs);
-}
-
-// Waits for bytes after a read found none; false when the stream failed (a hang-up),
-// which is an I/O error and never a reason to repeat a handshake.
-bool awaitBytes(aLinkRecord* link, uint32_t ms, bool readerThread) {
-    aErr err = aStream_WaitReadable(link->stream, ms);
-    if (err == aErrNone) {
-        if (++link->emptyReads > kFruitlessReadsBeforePause) aTime_MSSleep(kPollPauseMs);
-        return true;
-    }
-    link->emptyReads = 0;
-    if (err == aErrTimeout) return true;
-    if (err == aErrMode) {
-        aTime_MSSleep(kPollPauseMs); // a polled stream
-        return true;
-    }
-    ioError(link, readerThread);
-    return false;
 }
 
 // After a wait and a read that still found nothing: a failed link starts a handshake at
@@ -219,61 +216,138 @@ void afterEmptyRead(aLinkRecord* link) {
         startSync(link);
 }
 
-// One turn of the reading side, with readLock held: bytes until a packet is complete, or
-// one wait of at most ms that brought none, or a failed read.
-void readTurn(aLinkRecord* link, uint32_t ms, bool readerThread) {
-    bool waited = false;
-    while (link->running) {
+// While callers wait for replies and may read, the reader thread leaves the reading to
+// them: reading too, it would take their replies first and hand them over through
+// another thread. A handshake asked for is its to start.
+bool readerStandsAside(aLinkRecord* link) {
+    return !link->syncRequest && callersMayRead(link) && aPacketFifo_HasWaiters(link->input);
+}
+
+// How a turn at the reading side ended.
+enum class Turn {
+    Served,  // the caller's packet came
+    Quiet,   // a wait brought nothing, or the caller's time is up
+    Called,  // the wake was raised: look at what changed
+    Yield,   // the reading is someone else's now
+    Idle,    // nothing to read: the reader thread waits for bytes without the reading side
+    Failed,  // the stream failed: an I/O error
+    Stopped, // the link stops
+};
+
+uint32_t msUntil(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return aWAKE_FOREVER;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : uint32_t(std::min<int64_t>(left, aWAKE_FOREVER - 1));
+}
+
+// The stream wait of a turn: until bytes come or it is called, no longer than ms; while
+// a handshake is due or in progress, no longer than its quiet either.
+uint32_t waitLimit(const aLinkRecord* link, uint32_t ms) {
+    int status = link->status;
+    bool handshake = link->syncRequest || status == LINK_SYNCING || status == LINK_IO_ERROR;
+    return handshake ? std::min(ms, kSyncQuietMs) : ms;
+}
+
+// One turn of the reading side, with readLock held, for the reader thread (caller null)
+// or a caller's place among the input's waiters: bytes while they come, processed one at
+// a time; a get is called only once the stream's wait said it is worth it, so a turn
+// never blocks in a get beyond the transport's own, and a caller's turn never waits on
+// the stream beyond its deadline.
+Turn readTurn(aLinkRecord* link, Clock::time_point deadline, aPacketFifoWaiter* caller) {
+    for (;;) {
+        if (!link->running) return Turn::Stopped;
         if (link->syncRequest.exchange(false)) startSync(link);
+        if (caller && !callersMayRead(link)) return Turn::Yield;
+        aErr err = aStream_Await(link->stream, 0, link->wake);
+        bool polled = err == aErrMode;
+        if (err == aErrTimeout) {
+            // Nothing there: the reader thread lets waiting callers read before it
+            // blocks, and a caller whose time is up goes.
+            if (!caller && readerStandsAside(link)) return Turn::Yield;
+            if (!caller && aStream_HasReady(link->stream)) return Turn::Idle;
+            uint32_t ms = msUntil(deadline);
+            if (ms == 0) return Turn::Quiet;
+            err = aStream_Await(link->stream, waitLimit(link, ms), link->wake);
+            if (err == aErrTimeout) {
+                afterEmptyRead(link);
+                return Turn::Quiet;
+            }
+        }
+        if (err == aErrCancel) {
+            aWake_Lower(link->wake);
+            return Turn::Called;
+        }
+        if (err != aErrNone && !polled) {
+            setStatus(link, LINK_IO_ERROR); // a hang-up: never a reason to repeat a handshake
+            return Turn::Failed;
+        }
         uint8_t byte = 0;
-        aErr err = aStream_Read(link->stream, &byte, 1);
+        err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
-            // Silence is judged only after the wait: a reading side that was kept from
-            // running finds what came meanwhile before it calls the module quiet.
-            if (waited) return afterEmptyRead(link);
-            waited = true;
-            if (!awaitBytes(link, ms, readerThread)) return;
+            if (polled) {
+                err = aWake_Wait(link->wake, kPollPauseMs);
+            } else if (++link->emptyReads > kFruitlessReadsBeforePause) {
+                // The wait said "readable" and the get brought nothing, again and again:
+                // a hang-up the transport cannot report. (libusb's get waits by itself.)
+                aTime_MSSleep(kPollPauseMs);
+            }
+            afterEmptyRead(link);
+            if (err == aErrCancel || aWake_IsRaised(link->wake)) {
+                aWake_Lower(link->wake);
+                return Turn::Called;
+            }
+            if (!caller && readerStandsAside(link)) return Turn::Yield;
+            if (caller && msUntil(deadline) == 0) return Turn::Quiet;
             continue;
         }
         link->emptyReads = 0;
         if (err == aErrPacket) {
             startSync(link); // a frame that failed its check: out of step, not broken
         } else if (err != aErrNone) {
-            return ioError(link, readerThread);
+            setStatus(link, LINK_IO_ERROR);
+            return Turn::Failed;
         } else if (link->status == LINK_SYNCING) {
             link->syncSeen = Clock::now();
             syncByte(link, byte);
-        } else if (addByte(link, byte)) {
-            return;
+        } else if (addByte(link, byte, !caller) && caller && !aPacketFifo_Waiting(caller)) {
+            return Turn::Served;
         }
     }
 }
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-// Lets go of the reading side; a caller that found it taken meanwhile tries again.
-void releaseReading(aLinkRecord* link, std::unique_lock<std::mutex>& reading) {
-    reading.unlock();
-    if (link->readLockMissed.exchange(false)) wakeWaiters(link);
-}
-
-// While callers wait for replies, or did a moment ago, the reader thread stands aside:
-// reading too, it would take their replies first and hand them over through another
-// thread. It comes back once no caller waited for a while, and at once for a stop or a
-// handshake. True when it stood aside.
-bool standAsideForCallers(aLinkRecord* link) {
-    auto since = std::chrono::nanoseconds(nowNs() - link->lastCallerWait);
-    if (link->syncRequest || (link->callersWaiting == 0 && since >= kCallerGrace)) return false;
-    // A caller that found the reading side taken sleeps until told. Whoever let go of it
-    // told it, unless the caller said so only after that; this look, one per stand-aside,
-    // bounds such a miss.
-    if (link->readLockMissed.exchange(false)) wakeWaiters(link);
+// Sleeps up to ms, or until the reader thread is called; with ms 0 until it is called.
+void parkReader(aLinkRecord* link, uint64_t calls, uint32_t ms) {
     std::unique_lock<std::mutex> lock(link->parkLock);
-    link->parked.wait_for(lock, kCallerGrace, [&] { return !link->running || link->syncRequest; });
-    return true;
+    auto called = [&] { return !link->running || link->readerCalls != calls; };
+    if (ms)
+        link->parked.wait_for(lock, std::chrono::milliseconds(ms), called);
+    else
+        link->parked.wait(lock, called);
+}
+
+uint64_t readerCalls(aLinkRecord* link) {
+    std::lock_guard<std::mutex> lock(link->parkLock);
+    return link->readerCalls;
+}
+
+// The reader thread waits for bytes without the reading side, where the transport can
+// (it found nothing buffered when it let go): a caller that begins to wait then takes the
+// reading side at once instead of waiting for the reader thread to hand it over. Such a
+// caller raises the wake all the same, so the reader thread is not woken by its reply.
+void awaitIdle(aLinkRecord* link, uint64_t calls) {
+    link->readerIdle = true;
+    // Looked at after the flag is up: a caller or a call that came before is seen here,
+    // one that comes after sees the flag and raises the wake.
+    if (link->running && readerCalls(link) == calls && !readerStandsAside(link)) {
+        uint32_t ms = waitLimit(link, aWAKE_FOREVER);
+        aErr err = aStream_AwaitReady(link->stream, ms, link->readerWake);
+        if (err == aErrCancel) aWake_Lower(link->readerWake);
+        if (err == aErrTimeout) {
+            std::lock_guard<std::mutex> reading(link->readLock);
+            afterEmptyRead(link);
+        }
+    }
+    link->readerIdle = false;
 }
 
 void readerThread(void* arg) {
@@ -287,17 +361,31 @@ void readerThread(void* arg) {
     link->readerReady = true;
     setStatus(link, LINK_RUNNING);
     while (link->running) {
-        if (standAsideForCallers(link)) continue;
+        // Calls counted from before the look, so one that comes meanwhile is not missed.
+        uint64_t calls = readerCalls(link);
+        if (readerStandsAside(link)) {
+            // The first waiting caller takes the reading side; the one that leaves last
+            // calls the reader back.
+            aPacketFifo_WakeFirst(link->input);
+            parkReader(link, calls, 0);
+            continue;
+        }
         std::unique_lock<std::mutex> reading(link->readLock);
-        readTurn(link, kReaderSliceMs, true);
-        releaseReading(link, reading);
+        link->holder = kHolderReader;
+        Turn turn = readTurn(link, Clock::time_point::max(), nullptr);
+        link->holder = kHolderNone;
+        reading.unlock();
+        // A dead stream is tried again after a pause, so it does not spin the thread.
+        if (turn == Turn::Failed) parkReader(link, readerCalls(link), kIoErrorPauseMs);
+        if (turn == Turn::Idle) awaitIdle(link, calls);
     }
 }
 
-// Wakes the reader thread where it stands aside, for a stop or a handshake.
-void callReader(aLinkRecord* link) {
-    { std::lock_guard<std::mutex> lock(link->parkLock); }
-    link->parked.notify_all();
+// Hands the reading side on after a caller let go of it: to the first caller still
+// waiting when callers may read, else back to the reader thread.
+void passOn(aLinkRecord* link) {
+    if (callersMayRead(link) && aPacketFifo_WakeFirst(link->input)) return;
+    callReader(link);
 }
 
 // ---- Writer -----------------------------------------------------------------------------
@@ -374,6 +462,8 @@ aLinkRecord::~aLinkRecord() {
     aPacketLog_Destroy(&log);
     aMutex_Destroy(&logLock);
     aMutex_Destroy(&userFilterLock);
+    aWake_Destroy(&wake);
+    aWake_Destroy(&readerWake);
 }
 
 aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
@@ -385,6 +475,10 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     link->output = aPacketFifo_Create();
     if (!link->receive) link->receive = aPacket_Create();
     aPacket_Reset(link->receive);
+    if (!link->wake) link->wake = aWake_Create();
+    if (!link->readerWake) link->readerWake = aWake_Create();
+    aWake_Lower(link->wake);
+    aWake_Lower(link->readerWake);
     if (!link->logLock) {
         snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
         link->logLock = aMutex_Create(name);
@@ -402,6 +496,7 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     link->userFilter = nullptr;
     link->userRef = nullptr;
     aMutex_Unlock(link->userFilterLock);
+    link->filtered = false;
     link->pooled = false;
     link->directBlocked = false;
     link->heartbeatState = 0;
@@ -413,7 +508,8 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     link->stream = stream;
     link->check = aLINK_CHECK;
     if (!link->input || !link->output || !link->receive) return aErrMemory;
-    if (!link->logLock || !link->userFilterLock) return aErrResource;
+    if (!link->logLock || !link->userFilterLock || !link->wake || !link->readerWake)
+        return aErrResource;
     return aErrNone;
 }
 
@@ -472,17 +568,18 @@ aErr aLinkRecord_Stop(aLinkRecord* link) {
     int status = link->status;
     if (status == LINK_STOPPED || status == LINK_STOPPING) return aErrNone;
     link->status = LINK_STOPPING;
-    wakeWaiters(link);
+    statusChanged(link);
     aErr result = aErrNone;
     if (link->reader && link->writer) {
         // Queued before running is cleared, so the writer's final drain sends it.
         result = aLinkRecord_ForceRoute(link, false);
         link->running = false;
-        callReader(link);
+        callReadingSide(link);
         aPacketFifo_WakeWaiters(link->output); // the writer, to its final drain
         if (joinThreads(link) != aErrNone) result = aErrUnknown;
     }
     link->running = false;
+    aWake_Raise(link->wake); // a caller reading ends its turn
     // A caller's write or read that began before the stop ends before the stream may go.
     { std::lock_guard<std::mutex> barrier(link->writeLock); }
     { std::lock_guard<std::mutex> barrier(link->readLock); }
@@ -497,9 +594,9 @@ aErr aLinkRecord_Sync(aLinkRecord* link) {
     aErr result = aErrNotReady;
     // Only a reader can run the handshake.
     if (link->running) {
-        setStatus(link, LINK_SYNCING);
         link->syncRequest = true;
-        callReader(link);
+        setStatus(link, LINK_SYNCING);
+        callReadingSide(link);
         auto deadline = Clock::now() + std::chrono::milliseconds(kSyncWaitMs);
         while (Clock::now() < deadline) {
             if (link->status == LINK_RUNNING) {
@@ -517,30 +614,65 @@ aErr aLinkRecord_Sync(aLinkRecord* link) {
     return result;
 }
 
-bool aLinkRecord_ReadForCaller(void* ref, uint32_t ms) {
-    auto* link = static_cast<aLinkRecord*>(ref);
-    std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
-    if (!reading.owns_lock()) {
-        link->readLockMissed = true;
-        return false;
-    }
-    // Checked under the lock: a stop clears running before it waits for the lock, so the
-    // stream outlives this turn.
-    if (!link->running) return false;
-    readTurn(link, std::min(ms, kReaderSliceMs), false);
-    releaseReading(link, reading);
-    return true;
-}
-
-void aLinkRecord_CallerWaits(aLinkRecord* link, bool begins) {
-    link->lastCallerWait = nowNs();
-    link->callersWaiting += begins ? 1 : -1;
-}
-
-bool aLinkRecord_StillConnected(void* ref) {
-    auto* link = static_cast<aLinkRecord*>(ref);
+bool aLinkRecord_StillConnected(const aLinkRecord* link) {
     int status = link->status;
     return link->running && (status == LINK_RUNNING || status == LINK_SYNCING);
+}
+
+aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* ref,
+                           uint32_t timeoutMs, bool whileConnected) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    aPacketFifoWaiter* place = nullptr;
+    aPacket* p = aPacketFifo_Enter(link->input, filter, ref, &place);
+    if (p || !place) return p;
+    // The reader thread hands the reading side over at once, or stops watching the stream.
+    if (link->holder == kHolderReader) aWake_Raise(link->wake);
+    if (link->readerIdle) aWake_Raise(link->readerWake);
+    // Whether this caller held the reading side or was woken, maybe to take it: then it
+    // hands it on when it leaves.
+    bool owes = false;
+    while (!p && aPacketFifo_Waiting(place)) {
+        if (whileConnected && !aLinkRecord_StillConnected(link)) break;
+        uint32_t left = msUntil(deadline);
+        if (left == 0) break;
+        Turn turn = Turn::Yield;
+        if (callersMayRead(link)) {
+            std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
+            if (reading.owns_lock()) {
+                owes = true;
+                // Under the lock: a stop clears running before it waits for the lock, so
+                // the stream outlives this turn.
+                if (link->running) {
+                    link->holder = kHolderCaller;
+                    turn = readTurn(link, deadline, place);
+                    link->holder = kHolderNone;
+                }
+                reading.unlock();
+                if (turn == Turn::Served || turn == Turn::Quiet || turn == Turn::Called) continue;
+                // Failed or no longer the callers': the reader thread reads, and retries
+                // a failed stream after its pause; this caller sleeps until a change.
+                passOn(link);
+            }
+        }
+        p = aPacketFifo_Sleep(place, left);
+        if (!p) owes = true;
+    }
+    aPacket* late = aPacketFifo_Leave(&place);
+    if (!p) p = late;
+    if (owes) passOn(link);
+    return p;
+}
+
+void aLinkRecord_SetUserFilter(aLinkRecord* link, aPacketFilterProc filter, void* ref) {
+    aMutex_Lock(link->userFilterLock);
+    link->userFilter = filter;
+    link->userRef = filter ? ref : nullptr;
+    aMutex_Unlock(link->userFilterLock);
+    // Callers leave the reading to the reader thread, where filters run; the caller
+    // reading now ends its turn.
+    link->filtered = filter != nullptr;
+    aWake_Raise(link->wake);
+    statusChanged(link); // waiting callers may read again, or not
 }
 
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length) {

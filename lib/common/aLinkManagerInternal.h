@@ -13,6 +13,7 @@
 #include "aPacketDebug.h"
 #include "aStream.h"
 #include "aThread.h"
+#include "aWake.h"
 #include "aPacketFifo.h"
 
 #define aLINK_CHECK 0xCEED
@@ -66,20 +67,33 @@ struct aLinkRecord {
     // Held by whoever writes to the stream: the writer thread from before it dequeues
     // until its write is done, or a caller writing its packet itself.
     std::mutex writeLock;
-    // The reading side: held by whoever reads the stream and runs the receive state (the
-    // packet being assembled, the handshake): the reader thread, or a caller waiting for a
-    // reply, who then takes it off the wire itself instead of being handed it by the
-    // reader thread. Only fields marked "the reading side's" are guarded by it.
+    // The reading side: held by whoever waits on and reads the stream and runs the receive
+    // state (the packet being assembled, the handshake): the reader thread, or a caller
+    // waiting for a reply, who then takes it off the wire itself instead of being handed
+    // it by the reader thread. Only fields marked "the reading side's" are guarded by it.
+    // Callers read only while no user filter is installed and the link is connected or
+    // resyncing; the input FIFO's waiters are the only record of who waits.
     std::mutex readLock;
     int emptyReads = 0; // the reading side's: waits that said "readable" but brought nothing
-    // Callers in aLink_AwaitFirst, and when one last came or left: while callers wait, or
-    // did a moment ago, the reader thread stands aside and lets them read.
-    std::atomic<int> callersWaiting{0};
-    std::atomic<int64_t> lastCallerWait{0}; // steady clock, nanoseconds
-    // A caller found the reading side taken and sleeps: whoever lets go of it wakes it.
-    std::atomic<bool> readLockMissed{false};
-    std::mutex parkLock; // with parked: where the reader thread stands aside
+    // Raised to end the stream wait of whoever holds the reading side: a caller that
+    // begins to wait while the reader thread holds it, a stop, a sync, a filter installed.
+    aWakeRef wake = nullptr;
+    // Who holds the reading side (kHolder...), so a caller raises the wake only for the
+    // reader thread and not for another caller, who hands the side on when it leaves.
+    std::atomic<int> holder{0};
+    // The reader thread waits for bytes without holding the reading side, on the stream
+    // and readerWake: a wake of its own, as the holder of the reading side meanwhile
+    // lowers the other.
+    std::atomic<bool> readerIdle{false};
+    aWakeRef readerWake = nullptr;
+    // Where the reader thread stands aside while callers read: a count of the events
+    // that may end that (a caller leaving last, stop, sync, start, a filter, a status).
+    std::mutex parkLock;
     std::condition_variable parked;
+    uint64_t readerCalls = 0; // guarded by parkLock
+    // A user filter is installed: callers leave the reading to the reader thread, so
+    // filters run there alone.
+    std::atomic<bool> filtered{false};
     // Set when a caller's own write failed (a peer that takes nothing, say): callers then
     // queue, so only the writer thread pays the time-outs, until one of its writes works.
     std::atomic<bool> directBlocked{false};
@@ -107,15 +121,16 @@ bool aLinkRecord_WriteNow(aLinkRecord* link, const aPacket* packet);
 aErr aLinkRecord_ForceRoute(aLinkRecord* link, bool on);
 // Asks the reader for a handshake and waits for it (see aLink_Sync).
 aErr aLinkRecord_Sync(aLinkRecord* link);
+// Waits up to timeoutMs for the first received packet filter takes, reading the stream
+// meanwhile while callers may and nobody else does; with whileConnected it ends, null,
+// as soon as the link leaves the connected states (or resync).
 // Whether a waiter for a reply still waits: the link runs, and is connected or in a resync
 // (the reply may still come in time). The link wakes its input's waiters whenever this
-// turns false. For aPacketFifo_AwaitFirstWhile; ref is the record.
-bool aLinkRecord_StillConnected(void* ref);
-// A waiting caller's turn at reading the stream, for up to ms: until a packet is
-// complete or a wait brought nothing. False, doing nothing, when the reading side is
-// taken or the link is stopping. For aPacketFifo_AwaitFirstWhile; ref is the record.
-bool aLinkRecord_ReadForCaller(void* ref, uint32_t ms);
-// Marks a caller beginning or ending a wait for a reply (see callersWaiting).
-void aLinkRecord_CallerWaits(aLinkRecord* link, bool begins);
+// turns false.
+bool aLinkRecord_StillConnected(const aLinkRecord* link);
+aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* ref,
+                           uint32_t timeoutMs, bool whileConnected);
+// Installs or removes the user filter; callers that read hand the reading back first.
+void aLinkRecord_SetUserFilter(aLinkRecord* link, aPacketFilterProc filter, void* ref);
 // Adds a record to the packet log under its lock, when there is a log.
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length);

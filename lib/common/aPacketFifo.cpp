@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "aHandles.h"
 
@@ -19,28 +20,32 @@ using PacketPtr = aPacketPtr;
 
 using Clock = std::chrono::steady_clock;
 
-// A caller blocked in AwaitFirst. A put offers its packet to the waiters before it queues
-// it, and hands it to the first that accepts: the waiter neither rescans the queue nor
-// competes with the others for the packet.
+// A caller waiting for a packet its filter accepts. A put offers its packet to the
+// waiters before it queues it, and hands it to the first that accepts: the waiter
+// neither rescans the queue nor competes with the others for the packet. Each has its
+// own wake, so a put wakes the one it serves and nobody else. Shared between the list
+// and the waiting caller, so a put can signal it after letting go of the FIFO's lock (a
+// waiter woken under the lock would only block on it) even when the waiter has returned.
 struct Waiter {
     aPacketFilterProc filter = nullptr;
     void* ref = nullptr;
     aPacket* packet = nullptr; // the put's copy, once handed over
-    Waiter* next = nullptr;
+    bool listed = true;        // among the FIFO's waiters
+    bool woken = false;        // woken since its last sleep
+    std::condition_variable wake;
 };
+
+using WaiterPtr = std::shared_ptr<Waiter>;
 
 class packetFifo {
   public:
     std::mutex mutex;
-    std::condition_variable cv; // a put, for Await and AwaitNotEmpty
-    // A hand-over or a wake, for the waiters of AwaitFirst. The FIFO's, not each waiter's:
-    // a put signals it after letting go of the lock (a waiter woken under the lock would
-    // only block on it), by when a waiter's own would be gone with its return.
-    std::condition_variable handed;
+    std::condition_variable cv;  // a put, for Await and AwaitNotEmpty
     std::deque<PacketPtr> queue; // oldest first
     std::atomic<bool> open{true};
-    Waiter* waiters = nullptr; // in the order they began to wait
-    uint64_t wakes = 0;        // calls of wakeWaiters, so a waiter can tell it missed one
+    std::deque<WaiterPtr> waiters;  // in the order they began to wait
+    std::atomic<size_t> waiting{0}; // waiters.size(), readable without the lock
+    uint64_t wakes = 0;             // calls of wakeWaiters, so AwaitNotEmpty can tell
 
     // Hands the element's packet out (the copy the put made) and erases the element.
     aPacket* steal(std::deque<PacketPtr>::iterator it) {
@@ -48,34 +53,38 @@ class packetFifo {
         queue.erase(it);
         return packet;
     }
-    void addWaiter(Waiter* w) {
-        Waiter** end = &waiters;
-        while (*end)
-            end = &(*end)->next;
-        *end = w;
+    aPacket* stealFirst(aPacketFilterProc filter, void* ref) {
+        for (auto it = queue.begin(); it != queue.end(); ++it)
+            if (filter(it->get(), ref)) return steal(it);
+        return nullptr;
     }
-    void removeWaiter(Waiter* w) {
-        for (Waiter** at = &waiters; *at; at = &(*at)->next)
-            if (*at == w) {
-                *at = w->next;
-                return;
-            }
+    void unlist(std::deque<WaiterPtr>::iterator it) {
+        (*it)->listed = false;
+        waiters.erase(it);
+        waiting = waiters.size();
     }
-    // Hands packet to the first waiter that accepts it; false when none does.
-    bool handOver(PacketPtr& packet) {
-        for (Waiter** at = &waiters; *at; at = &(*at)->next) {
-            Waiter* w = *at;
-            if (!w->filter(packet.get(), w->ref)) continue;
-            *at = w->next;
+    void removeWaiter(const Waiter* w) {
+        for (auto it = waiters.begin(); it != waiters.end(); ++it)
+            if (it->get() == w) return unlist(it);
+    }
+    // Hands packet to the first waiter that accepts it and answers that waiter; null
+    // when none does.
+    WaiterPtr handOver(PacketPtr& packet) {
+        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+            if (!(*it)->filter(packet.get(), (*it)->ref)) continue;
+            WaiterPtr w = *it;
             w->packet = packet.release();
-            return true;
+            unlist(it);
+            return w;
         }
-        return false;
+        return nullptr;
     }
-    void wakeWaiters() {
+    // Marks every waiter woken; the caller signals them after letting go of the lock.
+    std::vector<WaiterPtr> wakeWaiters() {
         wakes++;
-        handed.notify_all();
-        cv.notify_all();
+        for (const WaiterPtr& w : waiters)
+            w->woken = true;
+        return {waiters.begin(), waiters.end()};
     }
 };
 
@@ -95,6 +104,11 @@ FifoPtr lookup(aPacketFifoId id) {
 
 Clock::time_point deadlineAfter(uint32_t timeoutMs) {
     return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+void signal(const std::vector<WaiterPtr>& woken) {
+    for (const WaiterPtr& w : woken)
+        w->wake.notify_one();
 }
 
 } // namespace
@@ -123,12 +137,15 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
             fifo = std::move(it->second);
             gpPacketFifoDictionary.erase(it);
         }
+        std::vector<WaiterPtr> woken;
         {
             std::lock_guard<std::mutex> lock(fifo->mutex);
             fifo->queue.clear();
             fifo->open = false;
-            fifo->wakeWaiters(); // every kind of waiter, to find the FIFO closed
+            woken = fifo->wakeWaiters(); // every kind of waiter, to find the FIFO closed
         }
+        signal(woken);
+        fifo->cv.notify_all();
         *id = 0;
         return aErrNone;
     } catch (...) {
@@ -150,9 +167,9 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
     if (!copy) return aErrParam;
     {
         std::unique_lock<std::mutex> lock(fifo->mutex);
-        if (fifo->handOver(copy)) {
+        if (WaiterPtr served = fifo->handOver(copy)) {
             lock.unlock();
-            fifo->handed.notify_all();
+            served->wake.notify_one();
             return aErrNone;
         }
         try {
@@ -210,52 +227,118 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* 
     return nullptr;
 }
 
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref,
-                                uint32_t timeoutMs) {
-    return aPacketFifo_AwaitFirstWhile(id, filter, ref, timeoutMs, nullptr);
-}
+struct aPacketFifoWaiter {
+    FifoPtr fifo;
+    WaiterPtr self;
+};
 
-aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter, void* ref,
-                                     uint32_t timeoutMs, const aPacketFifoWaitHooks* hooks) {
+aPacket* aPacketFifo_Enter(aPacketFifoId id, aPacketFilterProc filter, void* ref,
+                           aPacketFifoWaiter** waiter) {
+    if (!waiter) return nullptr;
+    *waiter = nullptr;
     FifoPtr fifo = lookup(id);
     if (!fifo || !filter) return nullptr;
-    auto deadline = deadlineAfter(timeoutMs);
-    std::unique_lock<std::mutex> lock(fifo->mutex);
-    for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it)
-        if (filter(it->get(), ref)) return fifo->steal(it);
-    auto wanted = [&] {
-        return fifo->open && (!hooks || !hooks->stillWanted || hooks->stillWanted(hooks->ref));
-    };
-    // Every later packet is offered to filter by its put, once, so a wake-up never
-    // rescans the queue.
-    Waiter self;
-    self.filter = filter;
-    self.ref = ref;
-    fifo->addWaiter(&self);
-    while (!self.packet && wanted()) {
-        auto now = Clock::now();
-        if (now >= deadline) break;
-        uint64_t wakes = fifo->wakes;
-        if (hooks && hooks->work) {
-            // Rounded up: a wait of 0 ms would turn the last fraction into a spin.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            lock.unlock();
-            bool worked = hooks->work(hooks->ref, uint32_t(std::min<int64_t>(left, UINT32_MAX)));
-            lock.lock();
-            if (worked) continue;
-        }
-        fifo->handed.wait_until(lock, deadline,
-                                [&] { return self.packet || fifo->wakes != wakes || !wanted(); });
+    try {
+        auto place = std::make_unique<aPacketFifoWaiter>();
+        place->self = std::make_shared<Waiter>();
+        place->self->filter = filter;
+        place->self->ref = ref;
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        if (aPacket* p = fifo->stealFirst(filter, ref)) return p;
+        if (!fifo->open) return nullptr;
+        // Every later packet is offered to filter by its put, once, so a wake-up never
+        // rescans the queue.
+        fifo->waiters.push_back(place->self);
+        fifo->waiting = fifo->waiters.size();
+        place->fifo = std::move(fifo);
+        *waiter = place.release();
+    } catch (...) {
+        return nullptr;
     }
-    if (!self.packet) fifo->removeWaiter(&self);
-    return self.packet;
+    return nullptr;
+}
+
+aPacket* aPacketFifo_Taken(aPacketFifoWaiter* waiter) {
+    if (!waiter) return nullptr;
+    std::lock_guard<std::mutex> lock(waiter->fifo->mutex);
+    aPacket* p = waiter->self->packet;
+    waiter->self->packet = nullptr;
+    return p;
+}
+
+bool aPacketFifo_Waiting(aPacketFifoWaiter* waiter) {
+    if (!waiter) return false;
+    std::lock_guard<std::mutex> lock(waiter->fifo->mutex);
+    return waiter->self->listed && waiter->fifo->open;
+}
+
+aPacket* aPacketFifo_Sleep(aPacketFifoWaiter* waiter, uint32_t timeoutMs) {
+    if (!waiter) return nullptr;
+    packetFifo& fifo = *waiter->fifo;
+    Waiter& self = *waiter->self;
+    std::unique_lock<std::mutex> lock(fifo.mutex);
+    self.wake.wait_until(lock, deadlineAfter(timeoutMs),
+                         [&] { return self.packet || self.woken || !fifo.open; });
+    self.woken = false;
+    aPacket* p = self.packet;
+    self.packet = nullptr;
+    return p;
+}
+
+aPacket* aPacketFifo_Leave(aPacketFifoWaiter** waiter) {
+    if (!waiter || !*waiter) return nullptr;
+    std::unique_ptr<aPacketFifoWaiter> place(*waiter);
+    *waiter = nullptr;
+    std::lock_guard<std::mutex> lock(place->fifo->mutex);
+    if (place->self->listed) place->fifo->removeWaiter(place->self.get());
+    aPacket* p = place->self->packet;
+    place->self->packet = nullptr;
+    return p;
+}
+
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref,
+                                uint32_t timeoutMs) {
+    auto deadline = deadlineAfter(timeoutMs);
+    aPacketFifoWaiter* place = nullptr;
+    aPacket* p = aPacketFifo_Enter(id, filter, ref, &place);
+    while (!p && place) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !aPacketFifo_Waiting(place)) break;
+        p = aPacketFifo_Sleep(place, uint32_t(std::min<int64_t>(left.count(), UINT32_MAX)));
+    }
+    aPacket* late = aPacketFifo_Leave(&place);
+    return p ? p : late;
+}
+
+bool aPacketFifo_WakeFirst(aPacketFifoId id) {
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return false;
+    WaiterPtr first;
+    {
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        if (fifo->waiters.empty()) return false;
+        first = fifo->waiters.front();
+        first->woken = true;
+    }
+    first->wake.notify_one();
+    return true;
+}
+
+bool aPacketFifo_HasWaiters(aPacketFifoId id) {
+    FifoPtr fifo = lookup(id);
+    return fifo && fifo->waiting > 0;
 }
 
 void aPacketFifo_WakeWaiters(aPacketFifoId id) {
     FifoPtr fifo = lookup(id);
     if (!fifo) return;
-    std::lock_guard<std::mutex> lock(fifo->mutex);
-    fifo->wakeWaiters();
+    std::vector<WaiterPtr> woken;
+    {
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        woken = fifo->wakeWaiters();
+    }
+    signal(woken);
+    fifo->cv.notify_all();
 }
 
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilterProc filter, void* ref) {

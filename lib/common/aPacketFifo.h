@@ -50,30 +50,39 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc filter, void* 
 // per call. A packet put while the call waits goes straight to it when filter accepts
 // it, without passing through the queue; the filter then runs on the putting thread.
 // Several waiters whose filters accept the same packet get it in the order they began
-// to wait.
+// to wait. Each waiter sleeps on a wake of its own: a put wakes only the one it serves.
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void* ref,
                                 uint32_t timeoutMs);
 
-// What a waiter does beside waiting; any member may be null.
-typedef struct {
-    // Answers whether the waiter still wants to wait. Runs with the FIFO's lock held.
-    bool (*stillWanted)(void* ref);
-    // Runs without the FIFO's lock, in place of sleeping, for up to ms: work that may put
-    // the awaited packet (reading it from where it comes from, say). Answers false when it
-    // cannot work now; the waiter then sleeps until a put, a wake or its time.
-    bool (*work)(void* ref, uint32_t ms);
-    void* ref;
-} aPacketFifoWaitHooks;
+// A place among the waiters of AwaitFirst, for a caller that does more than sleep while
+// it waits (the link's callers, which may read the stream meanwhile).
+typedef struct aPacketFifoWaiter aPacketFifoWaiter;
 
-// As AwaitFirst, with hooks. It also ends with null once stillWanted answers false;
-// that is asked before the wait, between turns of work, and whenever
-// aPacketFifo_WakeWaiters is called, so whoever changes what it looks at calls that
-// afterwards.
-aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoId id, aPacketFilterProc filter, void* ref,
-                                     uint32_t timeoutMs, const aPacketFifoWaitHooks* hooks);
+// Answers the oldest packet filter accepts, when there is one, with *waiter null;
+// otherwise null, with *waiter a new place among the waiters (null when the id is
+// unknown or memory runs out). From then on every put offers its packet to filter, as
+// for AwaitFirst. A waiter is left with aPacketFifo_Leave.
+aPacket* aPacketFifo_Enter(aPacketFifoId id, aPacketFilterProc filter, void* ref,
+                           aPacketFifoWaiter** waiter);
+// The packet handed to the waiter, once (it then waits no longer); null while none was.
+aPacket* aPacketFifo_Taken(aPacketFifoWaiter* waiter);
+// Whether it still waits: among the waiters of an open FIFO, nothing handed to it yet.
+bool aPacketFifo_Waiting(aPacketFifoWaiter* waiter);
+// Sleeps up to timeoutMs until a packet is handed to the waiter (answered, as by
+// Taken), it is woken (WakeFirst, WakeWaiters) or the FIFO is destroyed; null then. A
+// wake that came since the last sleep ends it at once.
+aPacket* aPacketFifo_Sleep(aPacketFifoWaiter* waiter, uint32_t timeoutMs);
+// Leaves the waiters, frees the place and nulls the pointer; answers a packet handed
+// and not taken yet, which the caller owns.
+aPacket* aPacketFifo_Leave(aPacketFifoWaiter** waiter);
 
-// Makes every waiter in AwaitFirstWhile ask its stillWanted again, and one whose work
-// could not be done try it again, and ends every AwaitNotEmpty; nothing for an unknown id.
+// Wakes the waiter that began to wait first among those still waiting; false when none
+// waits (nothing for an unknown id).
+bool aPacketFifo_WakeFirst(aPacketFifoId id);
+// Whether anyone waits in AwaitFirst or holds a place; false for an unknown id.
+bool aPacketFifo_HasWaiters(aPacketFifoId id);
+// Wakes every waiter of AwaitFirst (which waits on) and every place (whose sleep ends),
+// and ends every AwaitNotEmpty; nothing for an unknown id.
 void aPacketFifo_WakeWaiters(aPacketFifoId id);
 
 // Removes and destroys every packet filter accepts; answers how many.

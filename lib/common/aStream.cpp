@@ -11,6 +11,8 @@ constexpr uint16_t kStreamMarker = 0x4321;
 constexpr size_t kPushBackStep = 512;
 // Reads this short use scratch space on the stack: the link reads one byte at a time.
 constexpr size_t kStackScratch = 64;
+// A stream with a wait but no await is waited on this long at a time.
+constexpr uint32_t kForeignSliceMs = 10;
 } // namespace
 
 struct aStream {
@@ -90,7 +92,7 @@ bool endsWith(const uint8_t* data, size_t n, const uint8_t* tail, size_t tailLen
 
 aErr aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                     aStreamDeleteProc del, void* ref, aStreamRef* stream) {
-    aStreamProcs procs = {get, put, write, del, nullptr};
+    aStreamProcs procs = {get, put, write, del, nullptr, nullptr, nullptr};
     return aStream_CreateWithProcs(&procs, ref, stream);
 }
 
@@ -166,6 +168,32 @@ aErr aStream_WaitReadable(aStreamRef stream, uint32_t timeoutMs) {
     if (stream->count > 0) return aErrNone;
     if (!stream->procs.wait) return aErrMode;
     return stream->procs.wait(timeoutMs, stream->ref);
+}
+
+aErr aStream_Await(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake) {
+    if (!valid(stream)) return aErrParam;
+    if (stream->count > 0) return aErrNone;
+    if (stream->procs.await) return stream->procs.await(timeoutMs, wake, stream->ref);
+    if (!stream->procs.wait) return aErrMode;
+    // A caller's stream that knows no wake: short waits, a look at the wake after each.
+    for (;;) {
+        if (aWake_IsRaised(wake)) return aErrCancel;
+        uint32_t slice = timeoutMs < kForeignSliceMs ? timeoutMs : kForeignSliceMs;
+        aErr err = stream->procs.wait(slice, stream->ref);
+        if (err != aErrTimeout) return err;
+        if (timeoutMs != aWAKE_FOREVER) timeoutMs -= slice;
+        if (timeoutMs == 0) return aErrTimeout;
+    }
+}
+
+bool aStream_HasReady(aStreamRef stream) {
+    return valid(stream) && stream->procs.ready;
+}
+
+aErr aStream_AwaitReady(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake) {
+    if (!valid(stream)) return aErrParam;
+    if (!stream->procs.ready) return aErrMode;
+    return stream->procs.ready(timeoutMs, wake, stream->ref);
 }
 
 aErr aStream_ReadRecord(aStreamRef stream, uint8_t* buffer, size_t* received, size_t bufferSize,
@@ -312,11 +340,11 @@ aErr createFileStream(const char* path, aFileMode mode, const aStreamProcs& proc
 } // namespace
 
 aErr aStream_CreateFileInput(const char* path, aStreamRef* stream) {
-    const aStreamProcs procs = {fileGet, nullptr, nullptr, fileDelete, nullptr};
+    const aStreamProcs procs = {fileGet, nullptr, nullptr, fileDelete, nullptr, nullptr, nullptr};
     return createFileStream(path, aFileModeReadOnly, procs, stream);
 }
 
 aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream) {
-    const aStreamProcs procs = {nullptr, filePut, fileWrite, fileDelete, nullptr};
+    const aStreamProcs procs = {nullptr, filePut, fileWrite, fileDelete, nullptr, nullptr, nullptr};
     return createFileStream(path, aFileModeWriteOnly, procs, stream);
 }

@@ -35,6 +35,19 @@ aErr aStream_Write(aStreamRef stream, const uint8_t* data, size_t length);
 // otherwise the transport's answer.
 aErr aStream_WaitReadable(aStreamRef stream, uint32_t timeoutMs);
 
+// Waits until a read may make progress, the wake is raised or timeoutMs pass (which may be
+// aWAKE_FOREVER): aErrNone at once when returned bytes are waiting, aErrCancel for the
+// wake (left raised), aErrTimeout, aErrMode when the transport offers no wait (poll
+// instead), otherwise the transport's answer. A transport without an await procedure is
+// waited on in slices of at most 10 ms, with a look at the wake between them.
+aErr aStream_Await(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake);
+
+// Whether the transport offers a readiness wait that may run beside a reading thread, and
+// that wait (see aStreamReadyProc; aErrMode without one). Bytes returned to the stream
+// and the transport's own buffers are not looked at: the reading side looks first.
+bool aStream_HasReady(aStreamRef stream);
+aErr aStream_AwaitReady(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake);
+
 // Returns bytes to the stream; the next reads see them first, in the order given.
 // aErrMemory when the push-back buffer cannot grow (the remaining bytes are not kept).
 aErr aStream_Unread(aStreamRef stream, const uint8_t* data, size_t length);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -179,12 +180,24 @@ aErr clientGet(uint8_t* byte, void* ref) {
     return aErrNone;
 }
 
-aErr clientWait(uint32_t timeoutMs, void* ref) {
+// Polls the incoming pair beside the wake; a frame there is taken by the next get at once.
+aErr clientAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     Client* c = static_cast<Client*>(ref);
     if (!c || !c->frontend) return aErrParam;
     if (c->current) return aErrNone;
-    aErr err = nextFrame(c, int(timeoutMs));
-    return err == aErrNotReady ? aErrTimeout : err;
+    if (aWake_IsRaised(wake)) return aErrCancel;
+    zmq_pollitem_t items[2] = {{zsock_resolve(c->inBound), 0, ZMQ_POLLIN, 0},
+                               {nullptr, aWake_Descriptor(wake), ZMQ_POLLIN, 0}};
+    long ms = timeoutMs == aWAKE_FOREVER ? -1L : long(timeoutMs);
+    int rc = zmq_poll(items, wake ? 2 : 1, ms);
+    if (rc < 0) return zmq_errno() == EINTR ? aErrTimeout : aErrIO;
+    if (items[0].revents & ZMQ_POLLIN) return aErrNone;
+    if (wake && items[1].revents) return aErrCancel;
+    return aErrTimeout;
+}
+
+aErr clientWait(uint32_t timeoutMs, void* ref) {
+    return clientAwait(timeoutMs, nullptr, ref);
 }
 
 aErr clientPut(uint8_t, void*) {
@@ -225,7 +238,8 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
         ok = c->broker != nullptr;
         if (!ok) err = aErrResource;
     }
-    const aStreamProcs procs = {clientGet, clientPut, clientWrite, clientDelete, clientWait};
+    const aStreamProcs procs = {clientGet,  clientPut,   clientWrite, clientDelete,
+                                clientWait, clientAwait, nullptr};
     if (ok) aStream_CreateWithProcs(&procs, c, stream);
     if (!*stream) {
         destroyClient(c);

@@ -120,6 +120,21 @@ aErr cobsWait(uint32_t timeoutMs, void* ref) {
     return r->below.wait(timeoutMs, r->belowRef);
 }
 
+aErr cobsAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    CobsRecord* r = record(ref);
+    if (!r) return aErrParam;
+    if (r->rxPos < r->rxLength) return aErrNone;
+    if (!r->below.await) return aErrMode;
+    return r->below.await(timeoutMs, wake, r->belowRef);
+}
+
+// A frame being decoded is the reading side's; beside it only the port is watched.
+aErr cobsReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    CobsRecord* r = record(ref);
+    if (!r) return aErrParam;
+    return r->below.ready ? r->below.ready(timeoutMs, wake, r->belowRef) : aErrMode;
+}
+
 aErr cobsDelete(void* ref) {
     CobsRecord* r = record(ref);
     if (!r) return aErrParam;
@@ -146,8 +161,13 @@ aErr aStream_CreateCobsEncodingWithProcs(const aStreamProcs* below, void* ref, a
     r->below = *below;
     r->belowRef = ref;
     r->check = kCobsMarker;
-    const aStreamProcs procs = {cobsGet, cobsPut, cobsWrite, cobsDelete,
-                                below->wait ? cobsWait : nullptr};
+    const aStreamProcs procs = {cobsGet,
+                                cobsPut,
+                                cobsWrite,
+                                cobsDelete,
+                                below->wait ? cobsWait : nullptr,
+                                below->await ? cobsAwait : nullptr,
+                                below->ready ? cobsReady : nullptr};
     if (aStream_CreateWithProcs(&procs, r, stream) != aErrNone) {
         aPacket_Destroy(&r->txPacket);
         r->check = 0;
@@ -159,6 +179,6 @@ aErr aStream_CreateCobsEncodingWithProcs(const aStreamProcs* below, void* ref, a
 
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc del, void* ref, aStreamRef* stream) {
-    const aStreamProcs below = {get, put, write, del, nullptr};
+    const aStreamProcs below = {get, put, write, del, nullptr, nullptr, nullptr};
     return aStream_CreateCobsEncodingWithProcs(&below, ref, stream);
 }

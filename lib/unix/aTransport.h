@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "aWake.h"
 
 // The procedure table a transport plugs in through. Every member receives the
 // transport's own reference and checks it before use. In a link exactly one thread
@@ -35,12 +36,25 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 // must be polled, and aStream_WaitReadable answers aErrMode.
 typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
 
+// await: as wait, and it also ends once wake is raised, answering aErrCancel (the wake
+// left raised); timeoutMs may be aWAKE_FOREVER. A get that await called worth calling
+// never blocks. Optional: the link then waits in short slices between looks at its wake.
+typedef aErr (*aStreamAwaitProc)(uint32_t timeoutMs, aWakeRef wake, void* ref);
+
+// ready: as await, but it only watches the transport's descriptor and touches nothing of
+// the reading side, so one thread may wait in it while another reads: aErrNone once the
+// descriptor polls readable (or hung up), aErrCancel, aErrTimeout or aErrIO. What the
+// transport holds in buffers of its own it does not see. Optional.
+typedef aErr (*aStreamReadyProc)(uint32_t timeoutMs, aWakeRef wake, void* ref);
+
 typedef struct {
     aStreamGetProc get;
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc del;
     aStreamWaitProc wait;
+    aStreamAwaitProc await;
+    aStreamReadyProc ready;
 } aStreamProcs;
 
 // The OS transports. Each opens its record and answers the table that serves it;

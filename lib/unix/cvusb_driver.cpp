@@ -418,15 +418,14 @@ aErr kernelGet(DriverRecord* r, uint8_t* byte) {
     return aErrNone;
 }
 
-aErr kernelWait(DriverRecord* r, uint32_t timeoutMs) {
+aErr kernelWait(DriverRecord* r, uint32_t timeoutMs, aWakeRef wake) {
     if (r->rxPos < r->rxCount) return aErrNone;
     if (r->fd < 0) return aErrIO;
-    struct pollfd p = {r->fd, POLLIN, 0};
-    int rc = poll(&p, 1, int(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
+    short revents = 0;
+    aErr err = aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
     // A hung-up node polls readable for ever while reads find nothing: say so instead.
-    if (rc > 0) return hungUp(p.revents) && !(p.revents & POLLIN) ? aErrEOF : aErrNone;
-    if (rc == 0 || errno == EINTR) return aErrTimeout;
-    return aErrIO;
+    if (err == aErrNone && hungUp(revents) && !(revents & POLLIN)) return aErrEOF;
+    return err;
 }
 
 aErr kernelClose(DriverRecord* r) {
@@ -488,10 +487,19 @@ aErr cvusb_get_from_device(cvusbRef device, uint8_t* byte) {
     return r->backEnd == cvusb_BACKEND_KERNEL ? kernelGet(r, byte) : libusbGet(r, byte);
 }
 
-aErr cvusb_wait_for_data(cvusbRef device, uint32_t timeoutMs) {
+aErr cvusb_wait_for_data(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
     DriverRecord* r = record(device);
     if (!r) return aErrParam;
-    return r->backEnd == cvusb_BACKEND_KERNEL ? kernelWait(r, timeoutMs) : aErrNone;
+    return r->backEnd == cvusb_BACKEND_KERNEL ? kernelWait(r, timeoutMs, wake) : aErrNone;
+}
+
+aErr cvusb_wait_for_node(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
+    DriverRecord* r = record(device);
+    if (!r) return aErrParam;
+    if (r->backEnd != cvusb_BACKEND_KERNEL) return aErrMode;
+    if (r->fd < 0) return aErrIO;
+    short revents = 0;
+    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
 }
 
 aErr cvusb_close_corvane_device(cvusbRef device) {

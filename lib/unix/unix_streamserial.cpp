@@ -103,15 +103,26 @@ aErr serialPut(uint8_t byte, void* ref) {
     return serialWrite(&byte, 1, ref);
 }
 
-aErr serialWait(uint32_t timeoutMs, void* ref) {
+aErr serialAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     SerialRecord* r = record(ref);
     if (!r) return aErrParam;
-    struct pollfd p = {r->fd, POLLIN, 0};
-    int rc = poll(&p, 1, int(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
+    short revents = 0;
+    aErr err = aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
     // A hung-up port polls ready for ever: with nothing to read, say what it is.
-    if (rc > 0) return hungUp(r->fd, p.revents) && !(p.revents & POLLIN) ? aErrEOF : aErrNone;
-    if (rc == 0 || errno == EINTR) return aErrTimeout;
-    return aErrIO;
+    if (err == aErrNone && hungUp(r->fd, revents) && !(revents & POLLIN)) return aErrEOF;
+    return err;
+}
+
+// Beside a reading thread: the port polls readable, or hung up (the get reports that).
+aErr serialReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    SerialRecord* r = record(ref);
+    if (!r) return aErrParam;
+    short revents = 0;
+    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
+}
+
+aErr serialWait(uint32_t timeoutMs, void* ref) {
+    return serialAwait(timeoutMs, nullptr, ref);
 }
 
 aErr serialDelete(void* ref) {
@@ -177,7 +188,8 @@ aErr createRecord(const char* port, uint32_t baudIndex, bool parity, uint32_t da
     return aErrNone;
 }
 
-const aStreamProcs kSerialProcs = {serialGet, serialPut, serialWrite, serialDelete, serialWait};
+const aStreamProcs kSerialProcs = {serialGet,  serialPut,   serialWrite, serialDelete,
+                                   serialWait, serialAwait, serialReady};
 
 } // namespace
 

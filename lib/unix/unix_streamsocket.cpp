@@ -92,10 +92,15 @@ aErr setOptions(int s) {
     return aErrNone;
 }
 
+// Its reading side is shut down before it is closed: a wait on it in another thread ends
+// (a close alone would leave that wait on the old connection for good), and nothing is
+// sent that the close's reset would not.
 void closeSocket(SocketRecord* r) {
     r->connected = false;
     int old = r->fd.exchange(-1);
-    if (old >= 0) close(old);
+    if (old < 0) return;
+    shutdown(old, SHUT_RD);
+    close(old);
 }
 
 // Replaces the connection that failed under us. When the other side has replaced it
@@ -222,16 +227,28 @@ aErr socketPut(uint8_t byte, void* ref) {
     return socketWrite(&byte, 1, ref);
 }
 
-aErr socketWait(uint32_t timeoutMs, void* ref) {
+aErr socketAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     SocketRecord* r = record(ref);
     if (!r) return aErrParam;
     // Buffered bytes or a lost connection: the next get answers at once.
     if (r->rxPos < r->rxLength || !r->connected) return aErrNone;
-    struct pollfd p = {r->fd, POLLIN, 0};
-    int rc = poll(&p, 1, int(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
-    if (rc > 0) return aErrNone; // a byte, or a close the next get deals with
-    if (rc == 0 || errno == EINTR) return aErrTimeout;
-    return aErrIO;
+    short revents = 0;
+    // A byte, or a close the next get deals with.
+    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
+}
+
+// Beside a reading thread: the descriptor only. A reconnect on either side shuts the old
+// connection down first, which ends a wait on it.
+aErr socketReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    SocketRecord* r = record(ref);
+    if (!r) return aErrParam;
+    if (!r->connected) return aErrNone;
+    short revents = 0;
+    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
+}
+
+aErr socketWait(uint32_t timeoutMs, void* ref) {
+    return socketAwait(timeoutMs, nullptr, ref);
 }
 
 aErr socketDelete(void* ref) {
@@ -243,7 +260,8 @@ aErr socketDelete(void* ref) {
     return aErrNone;
 }
 
-const aStreamProcs kSocketProcs = {socketGet, socketPut, socketWrite, socketDelete, socketWait};
+const aStreamProcs kSocketProcs = {socketGet,  socketPut,   socketWrite, socketDelete,
+                                   socketWait, socketAwait, socketReady};
 
 } // namespace
 

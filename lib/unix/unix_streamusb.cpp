@@ -36,10 +36,19 @@ aErr usbPut(uint8_t byte, void* ref) {
 }
 
 // With libusb the answer is at once: get waits up to 50 ms for its bulk read, which is
-// the reader's wait. The kernel node is polled for up to timeoutMs.
-aErr usbWait(uint32_t timeoutMs, void* ref) {
+// the reader's wait. The kernel node is polled, beside the wake.
+aErr usbAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     UsbStreamRecord* r = record(ref);
-    return r ? cvusb_wait_for_data(r->driver, timeoutMs) : aErrParam;
+    return r ? cvusb_wait_for_data(r->driver, timeoutMs, wake) : aErrParam;
+}
+
+aErr usbReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
+    UsbStreamRecord* r = record(ref);
+    return r ? cvusb_wait_for_node(r->driver, timeoutMs, wake) : aErrParam;
+}
+
+aErr usbWait(uint32_t timeoutMs, void* ref) {
+    return usbAwait(timeoutMs, nullptr, ref);
 }
 
 // A close that fails keeps both records, so the caller may try again.
@@ -54,7 +63,10 @@ aErr usbDelete(void* ref) {
     return aErrNone;
 }
 
-const aStreamProcs kUsbProcs = {usbGet, usbPut, usbWrite, usbDelete, usbWait};
+const aStreamProcs kUsbProcs = {usbGet, usbPut, usbWrite, usbDelete, usbWait, usbAwait, nullptr};
+// The driver node can be watched beside a reading thread.
+const aStreamProcs kUsbNodeProcs = {usbGet,  usbPut,   usbWrite, usbDelete,
+                                    usbWait, usbAwait, usbReady};
 
 } // namespace
 
@@ -78,7 +90,7 @@ aErr aTransport_OpenUSB(uint32_t serialNumber, const aStreamProcs** procs, void*
         delete r;
         return err;
     }
-    *procs = &kUsbProcs;
+    *procs = backEnd == cvusb_BACKEND_KERNEL ? &kUsbNodeProcs : &kUsbProcs;
     *ref = r;
     return aErrNone;
 }

@@ -1,6 +1,8 @@
 // Packet FIFOs: order, capacity, waiting, filtering, draining and concurrent use
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -272,27 +274,97 @@ TEST_F(FifoTest, WaitersAreServedInTheOrderTheyBeganToWait) {
     EXPECT_EQ(a.log.offers.count(11), 0u);
 }
 
-// A waiter whose reason to wait went away ends when it is woken, long before its time.
-TEST_F(FifoTest, AWakeEndsAWaitThatIsNoLongerWanted) {
-    putTagged(id, 1);
-    Taker t;
-    t.from = 10;
-    std::atomic<bool> wanted{true};
-    aPacketFifoWaitHooks hooks = {};
-    hooks.stillWanted = [](void* ref) { return static_cast<std::atomic<bool>*>(ref)->load(); };
-    hooks.ref = &wanted;
-    auto waiter = std::async(std::launch::async, [&] {
-        return aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, &hooks);
-    });
-    ASSERT_TRUE(t.log.awaitOffer(1));
-    aPacketFifo_WakeWaiters(id); // still wanted: goes on waiting
-    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    wanted = false;
-    aPacketFifo_WakeWaiters(id);
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(waiter.get(), nullptr);
-    // Not wanted from the start: no wait at all, and a packet already held still counts.
-    EXPECT_EQ(aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, &hooks), nullptr);
+// A place among the waiters: handed its packet by a put, woken alone by WakeFirst, and
+// left with what was handed to it and not taken yet.
+TEST_F(FifoTest, PlacesAreHandedTheirPacketsAndWokenInTurn) {
+    putTagged(id, 1); // accepted by nobody: stays queued
+    int from10 = 10, from11 = 11;
+    auto accepts = [](const aPacket* p, void* ref) { return tagOf(p) >= *static_cast<int*>(ref); };
+    aPacketFifoWaiter *a = nullptr, *b = nullptr;
+    EXPECT_EQ(aPacketFifo_Enter(id, accepts, &from10, &a), nullptr);
+    EXPECT_EQ(aPacketFifo_Enter(id, accepts, &from11, &b), nullptr);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(aPacketFifo_HasWaiters(id));
+
+    EXPECT_TRUE(aPacketFifo_WakeFirst(id));
+    EXPECT_EQ(aPacketFifo_Sleep(a, 600000), nullptr); // woken: at once
+    EXPECT_TRUE(aPacketFifo_Waiting(a));
+
+    putTagged(id, 11); // a began first and accepts it
     putTagged(id, 12);
-    EXPECT_EQ(takeTag(aPacketFifo_AwaitFirstWhile(id, Taker::filter, &t, 600000, &hooks)), 12);
+    EXPECT_FALSE(aPacketFifo_Waiting(a));
+    EXPECT_EQ(takeTag(aPacketFifo_Taken(a)), 11);
+    EXPECT_EQ(aPacketFifo_Taken(a), nullptr);
+    EXPECT_EQ(takeTag(aPacketFifo_Sleep(b, 600000)), 12);
+    EXPECT_FALSE(aPacketFifo_HasWaiters(id));
+    EXPECT_FALSE(aPacketFifo_WakeFirst(id));
+    EXPECT_EQ(aPacketFifo_Leave(&a), nullptr);
+    EXPECT_EQ(aPacketFifo_Leave(&b), nullptr);
+    EXPECT_EQ(a, nullptr);
+
+    // A packet there already is answered at once, without a place.
+    aPacketFifoWaiter* c = nullptr;
+    int any = 0;
+    EXPECT_EQ(takeTag(aPacketFifo_Enter(id, accepts, &any, &c)), 1);
+    EXPECT_EQ(c, nullptr);
+    // A packet handed and never taken goes with the leave.
+    EXPECT_EQ(aPacketFifo_Enter(id, accepts, &from10, &c), nullptr);
+    putTagged(id, 13);
+    EXPECT_EQ(takeTag(aPacketFifo_Leave(&c)), 13);
+    // A destroy ends a sleep.
+    EXPECT_EQ(aPacketFifo_Enter(id, accepts, &from10, &c), nullptr);
+    auto destroyer = std::async(std::launch::async, [&] {
+        aPacketFifoId doomed = id;
+        return aPacketFifo_Destroy(&doomed);
+    });
+    EXPECT_EQ(aPacketFifo_Sleep(c, 600000), nullptr);
+    EXPECT_EQ(destroyer.get(), aErrNone);
+    EXPECT_FALSE(aPacketFifo_Waiting(c));
+    EXPECT_EQ(aPacketFifo_Leave(&c), nullptr);
+    id = 0;
+}
+
+namespace {
+
+// Voluntary context switches of the calling thread so far.
+long ownSwitches() {
+    struct rusage u = {};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+} // namespace
+
+// Each waiter has a wake of its own: packets handed to one waiter, one after another,
+// leave a waiter that wants none of them asleep.
+TEST_F(FifoTest, AHandOverWakesOnlyTheWaiterItServes) {
+    constexpr int kPackets = 200;
+    int none = -1;
+    std::atomic<bool> bystanderWaits{false};
+    auto bystander = std::async(std::launch::async, [&] {
+        long before = ownSwitches();
+        bystanderWaits = true;
+        aPacket* p = aPacketFifo_AwaitFirst(id, acceptTag, &none, 600000); // until destroyed
+        aPacket_Destroy(&p);
+        return ownSwitches() - before;
+    });
+    while (!bystanderWaits)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // asleep by now
+    for (int i = 0; i < kPackets; i++) {
+        int tag = i;
+        auto served = std::async(std::launch::async, [&] {
+            return takeTag(aPacketFifo_AwaitFirst(id, acceptTag, &tag, 600000));
+        });
+        while (!aPacketFifo_HasWaiters(id) || aPacketFifo_GetLength(id) != 0) // both wait
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        putTagged(id, uint16_t(tag));
+        ASSERT_EQ(served.get(), tag);
+    }
+    aPacketFifoId doomed = id;
+    ASSERT_EQ(aPacketFifo_Destroy(&doomed), aErrNone);
+    id = 0;
+    // Asleep once, woken by the destroy; a few more for the machine's own reasons.
+    EXPECT_LT(bystander.get(), kPackets / 4);
 }

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include "ScriptedModule.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aPacketDebug.h"
 #include "aStreamSerial.h"
 #include "aStreamSocket.h"
@@ -456,8 +458,9 @@ struct GatedSocket {
 
 TEST(LinkEngineStream, PooledWritesSendQueuedPacketsInOneWrite) {
     GatedSocket socket;
-    const aStreamProcs procs = {GatedSocket::get, GatedSocket::put, GatedSocket::write, nullptr,
-                                GatedSocket::wait};
+    const aStreamProcs procs = {GatedSocket::get, GatedSocket::put,  GatedSocket::write,
+                                nullptr,          GatedSocket::wait, nullptr,
+                                nullptr};
     aStreamRef stream = nullptr;
     ASSERT_EQ(aErrNone, aStream_CreateWithProcs(&procs, &socket, &stream));
     std::thread opener([&] {
@@ -866,8 +869,9 @@ struct HeldStream {
 // Once a stop has begun, the reader's error must not take the status back.
 TEST(LinkEngineFaults, AStopKeepsItsStatusAgainstTheReader) {
     HeldStream held;
-    const aStreamProcs procs = {HeldStream::get, HeldStream::putByte, HeldStream::write, nullptr,
-                                HeldStream::wait};
+    const aStreamProcs procs = {HeldStream::get, HeldStream::putByte, HeldStream::write,
+                                nullptr,         HeldStream::wait,    nullptr,
+                                nullptr};
     aLinkRef id = aLink_Create(streamOf(&procs, &held));
     ASSERT_NE(0u, id);
     held.set(&held.holdWrite, true);
@@ -947,8 +951,9 @@ TEST(LinkEngineFaults, ASlowAnswerIsNotQuietOnAPolledStream) {
     for (int attempt = 0; attempt < 5 && !judged; attempt++) {
         SCOPED_TRACE(attempt);
         PolledPair pair;
-        const aStreamProcs procs = {PolledPair::get, PolledPair::putByte, PolledPair::write,
-                                    nullptr, nullptr};
+        const aStreamProcs procs = {
+            PolledPair::get, PolledPair::putByte, PolledPair::write, nullptr, nullptr, nullptr,
+            nullptr};
         aLinkRef id = aLink_Create(streamOf(&procs, &pair));
         ASSERT_NE(0u, id);
         size_t magic = 0;
@@ -977,6 +982,144 @@ TEST(LinkEngineFaults, ASlowAnswerIsNotQuietOnAPolledStream) {
         EXPECT_EQ(6u, seen) << "the handshake was repeated mid-answer";
     }
     EXPECT_TRUE(judged) << "no attempt could pace its answer";
+}
+
+// ---- Waiting callers at the edges ------------------------------------------------------
+
+// A caller's stream whose every read fails at once, as a socket that gave up or a port
+// that hung up does, while its wait keeps saying "readable". It counts the reads.
+// Until it fails it is a quiet stream.
+struct FailingStream {
+    std::atomic<bool> failing{false};
+    std::atomic<int> gets{0};
+    static aErr get(uint8_t*, void* ref) {
+        auto* s = static_cast<FailingStream*>(ref);
+        if (!s->failing) return aErrNotReady;
+        s->gets++;
+        return aErrIO;
+    }
+    static aErr write(const uint8_t*, size_t, void*) { return aErrNone; }
+    static aErr putByte(uint8_t, void*) { return aErrNone; }
+    static aErr wait(uint32_t timeoutMs, void* ref) {
+        if (static_cast<FailingStream*>(ref)->failing) return aErrNone;
+        aTime_MSSleep(std::min<uint32_t>(timeoutMs, 5));
+        return aErrTimeout;
+    }
+};
+
+// A failed read is no work done: a caller waiting on such a stream sleeps until something
+// changes instead of reading again at once, over and over.
+TEST(LinkEngineCallers, AFailedStreamIsNotReadInALoop) {
+    FailingStream failing;
+    const aStreamProcs procs = {FailingStream::get,
+                                FailingStream::putByte,
+                                FailingStream::write,
+                                nullptr,
+                                FailingStream::wait,
+                                nullptr,
+                                nullptr};
+    aLinkRef id = aLink_Create(streamOf(&procs, &failing));
+    ASSERT_NE(0u, id);
+    failing.failing = true;
+    ASSERT_TRUE(awaitStatus(id, LINK_IO_ERROR));
+    int before = failing.gets;
+    EXPECT_EQ(nullptr, aLink_AwaitPacket(id, 300));
+    // The reader thread retries after a pause; a few reads, not thousands.
+    EXPECT_LT(failing.gets - before, 50);
+    aLink_Destroy(&id);
+}
+
+// A stop and a start while a caller waits: the link reads again, and the caller gets what
+// arrives after the start, not a later caller.
+TEST(LinkEngineCallers, AWaitingCallerHearsALinkStartedAgain) {
+    ScriptedModule module(Transport::Tcp);
+    aLinkRef id = open(module, Transport::Tcp);
+    ASSERT_NE(0u, id);
+    auto waiting = std::async(std::launch::async, [id] { return aLink_AwaitPacket(id, 4000); });
+    aTime_MSSleep(50); // the caller waits by now
+    ASSERT_EQ(aErrNone, aLink_Stop(id));
+    ASSERT_EQ(aErrNone, aLink_Start(id));
+    ASSERT_TRUE(module.awaitCount(kForceRouteOn, 2));
+    module.sendPacket(4, {0x31, 1});
+    aPacket* p = waiting.get();
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ((Bytes{4, 2, 0x31, 1}), imageOf(p));
+    aPacket_Destroy(&p);
+    aLink_Destroy(&id);
+}
+
+// Filters run on the reader thread alone, never on a caller's that waits meanwhile: a
+// caller may hold a lock of its own that a filter takes.
+TEST_P(LinkEngine, UserFiltersRunOnTheReaderThreadOnly) {
+    aLinkRef id = open(module, GetParam());
+    ASSERT_NE(0u, id);
+    struct Seen {
+        std::mutex m;
+        std::vector<std::thread::id> threads;
+    } seen;
+    auto filter = [](const aPacket* p, void* ref) {
+        auto* s = static_cast<Seen*>(ref);
+        std::lock_guard<std::mutex> g(s->m);
+        s->threads.push_back(std::this_thread::get_id());
+        return p->dataSize > 0 && p->data[0] == 0x20;
+    };
+    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(id, filter, &seen));
+    std::thread::id caller;
+    auto waiting = std::async(std::launch::async, [&] {
+        caller = std::this_thread::get_id();
+        return aLink_AwaitPacket(id, 5000);
+    });
+    for (int i = 0; i < 5; i++) {
+        aTime_MSSleep(20); // the caller waits by now
+        module.sendPacket(4, {0x20, uint8_t(i)});
+    }
+    module.sendPacket(4, {0x21, 9});
+    aPacket* p = waiting.get();
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ((Bytes{4, 2, 0x21, 9}), imageOf(p));
+    aPacket_Destroy(&p);
+    aLink_Destroy(&id);
+    ASSERT_EQ(6u, seen.threads.size());
+    for (std::thread::id t : seen.threads)
+        EXPECT_NE(caller, t);
+}
+
+// A packet nobody waits for is read as soon as it arrives, even right after a caller's
+// exchange: here a heartbeat that came in the same segment as the caller's reply is
+// answered before the caller's next request, 15 ms later.
+TEST(LinkEngineCallers, TrafficNobodyWaitsForIsReadBetweenExchanges) {
+    ScriptedModule module(Transport::Tcp);
+    aLinkRef id = open(module, Transport::Tcp);
+    ASSERT_NE(0u, id);
+    const Bytes request = {4, 2, 0x55, 0x66};
+    const Bytes heartbeatAnswer = {4, 2, 0, 3};
+    auto reply = [](const aPacket* p, void*) { return p->dataSize == 2 && p->data[0] == 0x56; };
+    int answeredFirst = 0;
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE(round);
+        module.clearReceived();
+        put(id, 4, {0x55, 0x66});
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return aLink_AwaitFirst(id, reply, nullptr, 5000); });
+        ASSERT_TRUE(module.awaitCount(request, 1));
+        module.sendRaw({4, 2, 0x56, uint8_t(round), 4, 2, 0, 1}); // the reply, a heartbeat
+        aPacket* p = waiting.get();
+        ASSERT_NE(nullptr, p);
+        aPacket_Destroy(&p);
+        aTime_MSSleep(15);
+        put(id, 4, {0x55, 0x66});
+        ASSERT_TRUE(module.awaitCount(heartbeatAnswer, 1));
+        std::vector<Bytes> got = module.received();
+        auto answer = std::find(got.begin(), got.end(), heartbeatAnswer);
+        auto next =
+            std::find(std::next(std::find(got.begin(), got.end(), request)), got.end(), request);
+        if (answer < next) answeredFirst++;
+        ASSERT_TRUE(module.awaitCount(request, 2));
+    }
+    // A machine too busy to run the reader within 15 ms may lose a round; not every one.
+    EXPECT_GT(answeredFirst, kRounds / 2);
+    aLink_Destroy(&id);
 }
 
 // Start, reset and stop racing the last destroy of the same id: under the sanitizers

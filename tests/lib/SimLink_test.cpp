@@ -16,6 +16,7 @@
 #include "SimUsb.h"
 #include "Simulator.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aTime.h"
 #include "aDiscovery.h"
 

@@ -8,6 +8,7 @@
 #include "aUsbContext.h"
 #include "UsbModuleHarness.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aHandles.h"
 #include "aStreamUSB.h"
 #include "aTime.h"

@@ -90,6 +90,26 @@ TEST_F(ClientStream, AFrameOfThreePacketsBecomesThreeQueuedPackets) {
     aLink_Destroy(&link);
 }
 
+// A caller's wait on a client link is bounded by its own time, though the stream's get
+// may wait a second for a frame: the link reads only once a frame is there.
+TEST_F(ClientStream, AWaitOnAClientLinkEndsInItsOwnTime) {
+    aLinkRef link = aLink_Create(stream);
+    ASSERT_NE(0u, link);
+    stream = nullptr; // the link's now
+    // A long wait first, and then short ones in a row, as a caller exchanging would.
+    for (uint32_t ms : {2500u, 100u, 100u, 100u}) {
+        SCOPED_TRACE(ms);
+        auto start = Clock::now();
+        EXPECT_EQ(nullptr, aLink_AwaitFirst(
+                               link, [](const aPacket*, void*) { return true; }, nullptr, ms));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(ms + 600));
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(aErrNone, aLink_Stop(link));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700));
+    aLink_Destroy(&link);
+}
+
 TEST(ClientStreamCreate, RefusesANullResult) {
     EXPECT_EQ(aErrParam, aStream_CreateClient(htonl(INADDR_LOOPBACK), 1, nullptr));
 }

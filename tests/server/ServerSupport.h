@@ -11,6 +11,7 @@
 
 #include "ScriptedModule.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aServer.h"
 
 namespace serversupport {

@@ -17,6 +17,7 @@
 
 #include "aUsbContext.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 #include "aServer.h"
 #include "aDiscovery.h"
 

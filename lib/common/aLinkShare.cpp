@@ -1,0 +1,238 @@
+// aLinkShare - one link per module however often it is opened, link servers on links, and
+// client links to link servers
+#include "aLinkShare.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "aServer.h"
+#include "aStreamClient.h"
+#include "aStreamSerial.h"
+#include "aStreamSocket.h"
+#include "aStreamUSB.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr uint32_t kNoIdent = 0xFFFFFFFF; // ident0 of a caller's-stream link
+
+// Who uses a link, by its id: an entry from its creation until its last user destroys it.
+struct Share {
+    int16_t useCount = 0;
+    aServerRef server = nullptr; // serving this link to clients, owned
+    aLinkRef linkedId = 0;       // destroyed together with this one
+};
+
+// Guards the shares; never held while the link table's lock or a link's own are.
+std::mutex gShareLock;
+std::map<aLinkRef, Share> gShares;
+
+// Creating links one at a time keeps two callers from opening the same module twice.
+std::mutex gCreateLock;
+
+// Opens a link in the table and gives it its first user; 0 on failure.
+aLinkRef adopt(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef stream, bool sync,
+               bool callersStream) {
+    aLinkRef id = aLink_Open(type, i0, i1, i2, stream, sync, callersStream);
+    if (!id) return 0;
+    try {
+        std::lock_guard<std::mutex> lock(gShareLock);
+        gShares[id].useCount = 1;
+    } catch (...) {
+        aLink_Close(id);
+        return 0;
+    }
+    return id;
+}
+
+using Opener = std::function<aErr(aStreamRef*)>;
+
+// Shares the module's link when the table has one, else opens a stream and adopts it.
+aLinkRef createShared(int type, uint32_t i0, const uint32_t* i1, const uint32_t* i2,
+                      bool refuseServed, bool sync, const Opener& open) {
+    std::lock_guard<std::mutex> creating(gCreateLock);
+    if (aLinkRef id = aLink_Find(type, i0, i1, i2)) {
+        std::lock_guard<std::mutex> lock(gShareLock);
+        auto it = gShares.find(id);
+        // Not there: its last user is destroying it, and the module is opened afresh.
+        if (it != gShares.end()) {
+            // A served module is reached through a client link only.
+            if (refuseServed && it->second.server) return 0;
+            it->second.useCount++;
+            return id;
+        }
+    }
+    aStreamRef stream = nullptr;
+    if (open(&stream) != aErrNone || !stream) return 0;
+    return adopt(type, i0, i1 ? *i1 : 0, i2 ? *i2 : 0, stream, sync, false);
+}
+
+} // namespace
+
+aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
+    return createShared(aLINK_TYPE_USB, serialNumber, nullptr, nullptr, true, true,
+                        [&](aStreamRef* s) { return aStream_CreateUSB(serialNumber, s); });
+}
+
+aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
+    const uint32_t wide = port;
+    return createShared(aLINK_TYPE_TCPIP, serialNumber, &address, &wide, true, false,
+                        [&](aStreamRef* s) { return aStream_CreateSocket(address, port, s); });
+}
+
+aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baud) {
+    return createShared(
+        aLINK_TYPE_SERIAL, serialNumber, nullptr, nullptr, false, false, [&](aStreamRef* s) {
+            int index = aStreamSerial_BaudIndex(baud);
+            if (index < 0 || !portPath) return aErrParam;
+            return aStream_CreateSerial_Packetized(portPath, uint32_t(index), false, 0, 0, s);
+        });
+}
+
+aLinkRef aLink_Create(aStreamRef stream) {
+    if (!stream) return 0;
+    std::lock_guard<std::mutex> creating(gCreateLock);
+    return adopt(aLINK_TYPE_STREAM, kNoIdent, 0, 0, stream, false, true);
+}
+
+namespace {
+
+uint32_t gClientSequence = 0; // guarded by gCreateLock
+
+constexpr int kServerQueryAttempts = 5;
+constexpr uint32_t kServerQueryPauseMs = 10;
+constexpr uint32_t kServerQueryWaitMs = 1000;
+// System entity: get of the model option, index 0.
+const uint8_t kModelQuery[3] = {3, 0x48, 0x20};
+
+aErr sendThrough(aLinkRef id, uint8_t address, uint8_t length, const uint8_t* data) {
+    aPacket* p = aPacket_CreateWithData(address, length, data);
+    if (!p) return aErrMemory;
+    aErr err = aLink_PutPacket(id, p);
+    aPacket_Destroy(&p);
+    return err;
+}
+
+// Asks the module behind a new server, through the server, for its address and model,
+// which the server advertises.
+aErr queryThroughServer(aLinkRef client, aServerRef server) {
+    const uint8_t none = 0;
+    aErr err = sendThrough(client, aLINK_MAGIC_ADDRESS, 0, &none);
+    aPacket* p = err == aErrNone ? aLink_AwaitPacket(client, kServerQueryWaitMs) : nullptr;
+    uint8_t address = 0;
+    if (!p)
+        err = err == aErrNone ? aErrTimeout : err;
+    else if (p->dataSize != 0 || p->address == 0)
+        err = aErrIO;
+    else
+        address = p->address;
+    aPacket_Destroy(&p);
+    aServer_SetModuleAddress(server, address);
+    if (err == aErrNone) err = sendThrough(client, address, sizeof kModelQuery, kModelQuery);
+    if (err == aErrNone) {
+        p = aLink_AwaitPacket(client, kServerQueryWaitMs);
+        if (!p)
+            err = aErrTimeout;
+        else if (p->address != address || p->dataSize != 4 || p->data[0] != kModelQuery[0])
+            err = aErrIO;
+        else
+            aServer_SetModel(server, p->data[3]);
+        aPacket_Destroy(&p);
+    }
+    if (err != aErrNone) aServer_FlushFIFO(server);
+    return err;
+}
+
+} // namespace
+
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref) {
+    if (ref) {
+        std::lock_guard<std::mutex> lock(gShareLock);
+        auto it = gShares.find(ref);
+        if (it == gShares.end()) return 0;
+        it->second.useCount++;
+        return ref;
+    }
+    std::lock_guard<std::mutex> creating(gCreateLock);
+    aStreamRef stream = nullptr;
+    if (aStream_CreateClient(address, port, &stream) != aErrNone) return 0;
+    return adopt(aLINK_TYPE_CLIENT, address, port, gClientSequence++, stream, false, false);
+}
+
+aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
+    if (!port || !interfaceAddress) return 0;
+    aServerRef server = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gShareLock);
+        auto it = gShares.find(deviceId);
+        if (it == gShares.end()) return 0;
+        server = it->second.server;
+    }
+    if (!server) {
+        server = aServer_Create(deviceId, *interfaceAddress, localOnly);
+        if (!server) return 0;
+        aErr err = aServer_Start(server);
+        bool kept = false;
+        {
+            std::lock_guard<std::mutex> lock(gShareLock);
+            auto it = gShares.find(deviceId);
+            if (it != gShares.end() && !it->second.server) {
+                it->second.server = server;
+                kept = true;
+            }
+        }
+        if (!kept) aServer_Destroy(&server);
+        // A server that did not start stays with the device link and goes with it.
+        if (!kept || err != aErrNone) return 0;
+    }
+    uint32_t address = 0;
+    aServer_GetPort(server, port);
+    aServer_GetInterface(server, &address);
+    aLinkRef client = aLink_CreateClient(address, *port, 0);
+    if (!client) return 0;
+    {
+        std::lock_guard<std::mutex> lock(gShareLock);
+        auto it = gShares.find(client);
+        if (it != gShares.end()) it->second.linkedId = deviceId;
+    }
+    aErr err = aErrTimeout;
+    for (int attempt = 0; attempt < kServerQueryAttempts && err != aErrNone; attempt++) {
+        if (attempt) aTime_MSSleep(kServerQueryPauseMs);
+        err = queryThroughServer(client, server);
+    }
+    if (err != aErrNone) {
+        aLink_Destroy(&client);
+        return 0;
+    }
+    *interfaceAddress = address;
+    return client;
+}
+
+aErr aLink_Destroy(aLinkRef* id) {
+    if (!id) return aErrParam;
+    aLinkRef ref = *id;
+    *id = 0;
+    Share gone;
+    {
+        std::lock_guard<std::mutex> lock(gShareLock);
+        auto it = gShares.find(ref);
+        if (it == gShares.end()) return aErrParam;
+        if (--it->second.useCount > 0) return aErrNone;
+        gone = it->second;
+        gShares.erase(it);
+    }
+    // The link stops first; its server then finds it gone, and so does the device link a
+    // server's client link stands for.
+    aErr result = aLink_Close(ref);
+    if (gone.server) aServer_Destroy(&gone.server);
+    if (gone.linkedId) aLink_Destroy(&gone.linkedId);
+    return result == aErrParam ? aErrUnknown : result;
+}
+
+int aLink_GetUseCount(aLinkRef id) {
+    std::lock_guard<std::mutex> lock(gShareLock);
+    auto it = gShares.find(id);
+    return it == gShares.end() ? 0 : it->second.useCount;
+}

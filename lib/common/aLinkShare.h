@@ -1,0 +1,35 @@
+// aLinkShare - one link per module however often it is opened, link servers on links, and
+// client links to link servers
+#pragma once
+
+#include <cstdint>
+
+#include "aLink.h"
+
+// Creators answer the id of a running link, or 0 on failure (leaving no entry behind).
+// A module already linked is shared: its id comes back with one more user.
+
+// USB module by serial number; synchronised with the module before it is answered.
+aLinkRef aLink_CreateUSB(uint32_t serialNumber);
+// Module on TCP/IP: address IPv4 in network byte order, port in host order.
+aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
+// Module on a serial port carrying framed packets; baud one of 2400 .. 230400.
+aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baud);
+// Link over a stream the caller made. The link owns the stream once it is answered; on
+// failure (0) the caller keeps it.
+aLinkRef aLink_Create(aStreamRef stream);
+// A client link to a link server at address (IPv4, network byte order) and port. With
+// ref not 0 the existing link ref gains a user and is answered (0 when it is unknown).
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref);
+// Puts a link server on a USB, TCP/IP or serial device link and answers a client link to
+// it, which then stands for the device link: destroying it destroys the device link too.
+// port receives the server's port; interfaceAddress (in: 0 for loopback) the address it
+// serves on. 0 when the server cannot be made or the module does not answer through it.
+aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
+// Drops one user; the last one stops the link and frees it. Always sets *id to 0.
+// aErrParam for an unknown id.
+aErr aLink_Destroy(aLinkRef* id);
+
+// Number of users of the link; 0 for an unknown id.
+int aLink_GetUseCount(aLinkRef id);
