@@ -39,6 +39,9 @@ bool pair(zsock_t** bound, zsock_t** connected, int* id) {
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return false;
     *id = next++;
+    // The tasks never block on each other: a full channel loses the message instead.
+    zsock_set_sndtimeo(*bound, 0);
+    zsock_set_sndtimeo(*connected, 0);
     return zsock_bind(*bound, "inproc://aServer-%d-%d", int(getpid()), *id) == 0 &&
            zsock_connect(*connected, "inproc://aServer-%d-%d", int(getpid()), *id) == 0;
 }

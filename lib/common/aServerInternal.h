@@ -10,10 +10,6 @@
 #include "aServer.h"
 #include "aDiscovery.h"
 
-// Frames on the sync channel that are not packets.
-#define SERVER_CMD_DROPPED_PACKET 0
-#define SERVER_CMD_INCOMING_PACKETS 1
-#define SERVER_CMD_LENGTH 3
 // Signal aServer_FlushFIFO sends on the broker's pipe.
 #define SERVER_SIGNAL_FLUSH 5
 
@@ -25,6 +21,9 @@ constexpr int kServerReplyWaitMs = 2000;
 constexpr int kServerPoolTimeToLive = 2000;
 constexpr int kServerPublishMs = 2000;
 constexpr int kServerBeaconIntervalMs = 100;
+// Requests of one client the sync task may hold at once; more are dropped, so a client
+// flooding a silent module cannot keep the others waiting for long.
+constexpr size_t kServerPendingPerClient = 16;
 
 struct aServer {
     aLinkRef device = 0;
