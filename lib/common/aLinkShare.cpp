@@ -203,6 +203,13 @@ aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfa
         err = queryThroughServer(client, server);
     }
     if (err != aErrNone) {
+        // The caller still holds the device link and releases it: the client link gives
+        // it up unreleased, or another user's server would lose it.
+        {
+            std::lock_guard<std::mutex> lock(gShareLock);
+            auto it = gShares.find(client);
+            if (it != gShares.end()) it->second.linkedId = 0;
+        }
         aLink_Destroy(&client);
         return 0;
     }

@@ -233,6 +233,21 @@ TEST(ServerCreate, RefusesUnknownLinksAndLinksOfOtherTypes) {
     EXPECT_EQ(0u, aLink_CreateServer(999999, &port, &iface, true));
 }
 
+TEST(ServerCreate, AModuleThatDoesNotAnswerThroughTheServerLeavesItsUsersTheirLink) {
+    testsupport::ScriptedModule silent(testsupport::ScriptedModule::Transport::Tcp, kModule);
+    silent.answerMagic(false);
+    aLinkRef device = aLink_CreateTCPIP(silent.serial(), htonl(INADDR_LOOPBACK), silent.port());
+    ASSERT_NE(0u, device);
+    aLinkRef other = aLink_CreateTCPIP(silent.serial(), htonl(INADDR_LOOPBACK), silent.port());
+    ASSERT_EQ(device, other);
+    uint16_t port = 0;
+    uint32_t iface = 0;
+    EXPECT_EQ(0u, aLink_CreateServer(device, &port, &iface, true));
+    EXPECT_EQ(2, aLink_GetUseCount(device)) << "released by the failed query";
+    EXPECT_EQ(aErrNone, aLink_Destroy(&device));
+    EXPECT_EQ(aErrNone, aLink_Destroy(&other));
+}
+
 TEST_F(Served, AModuleAlreadyServedIsNotOpenedDirectlyAgain) {
     EXPECT_EQ(0u, aLink_CreateTCPIP(served.module.serial(), htonl(INADDR_LOOPBACK),
                                     served.module.port()));
