@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "aPacket.h"
 #include "aServer.h"
 #include "aDiscovery.h"
+#include "aCurve.h"
 
 // Signal aServer_FlushFIFO sends on the broker's pipe.
 #define SERVER_SIGNAL_FLUSH 5
@@ -50,6 +53,11 @@ struct aServer {
     int streamChannel = -1;
     zsock_t* monitor = nullptr; // connection events of the frontend; the broker's
 
+    // Set: clients authenticate with CURVE and only the admitted keys get in.
+    bool curve = false;
+    aCurveServerKeys keys;
+    std::string domain; // this server's authentication domain
+
     // The device link reader's alone.
     uint8_t streamBuffer[kServerStreamBufferSize] = {};
     uint16_t streamFill = 0;
@@ -63,5 +71,9 @@ void aServer_BrokerTask(zsock_t* pipe, void* server);
 void aServer_SyncTask(zsock_t* pipe, void* server);
 void aServer_ResponderTask(zsock_t* pipe, void* server);
 bool aServer_StreamFilter(const aPacket* packet, void* server);
+// Lets the keys in through the frontends of the authentication domain (starting the
+// process's handler if need be); false when no handler can run. Dismiss forgets them.
+bool aServer_Admit(const std::string& domain, const std::vector<std::string>& keys);
+void aServer_Dismiss(const std::string& domain);
 // Passes a client coming or going to the process's observer, if any.
 void aServer_NotifyClient(bool joined, const char* peer);
