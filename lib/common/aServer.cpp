@@ -120,6 +120,12 @@ aErr aServer_Start(aServerRef s) {
     // A reply or stream frame for a client that has gone fails at once instead of
     // queueing for nobody, so nothing of it stays behind in a long-running server.
     zsock_set_router_mandatory(s->frontend, 1);
+    // A client frame is one packet image: a far larger one ends that client's connection
+    // before it is ever buffered whole. The limit leaves room for the handshake's
+    // commands, which the library measures against it too.
+    zsock_set_maxmsgsize(s->frontend, kServerClientFrameMax);
+    zsock_set_heartbeat_ivl(s->frontend, kServerHeartbeatMs);
+    zsock_set_heartbeat_timeout(s->frontend, kServerHeartbeatTimeoutMs);
     if (s->curve) {
         char domain[64];
         snprintf(domain, sizeof domain, "aServer-%p", static_cast<void*>(s));

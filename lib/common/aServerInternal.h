@@ -21,12 +21,18 @@ constexpr size_t kServerStreamBufferSize = 4096;
 constexpr size_t kServerStreamFlushFill = kServerStreamBufferSize - aPACKET_MAX_IMAGE - 1;
 constexpr int kServerPollMs = 1000;
 constexpr int kServerReplyWaitMs = 2000;
+constexpr int kServerReplySliceMs = 100;
 constexpr int kServerPoolTimeToLive = 2000;
 constexpr int kServerPublishMs = 2000;
 constexpr int kServerBeaconIntervalMs = 100;
 // Requests of one client the sync task may hold at once; more are dropped, so a client
 // flooding a silent module cannot keep the others waiting for long.
 constexpr size_t kServerPendingPerClient = 16;
+// A remote client that vanished without closing is noticed by heartbeats: pinged every
+// second, dropped after five without an answer.
+constexpr int kServerHeartbeatMs = 1000;
+constexpr int kServerClientFrameMax = 1024;
+constexpr int kServerHeartbeatTimeoutMs = 5000;
 
 struct aServer {
     aLinkRef device = 0;

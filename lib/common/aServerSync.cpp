@@ -41,7 +41,12 @@ aPacket* packetOf(zframe_t* frame) {
 
 // Writes the request's packets (one, or a whole set-bytes run) and collects the replies
 // to its last one into the answer.
-void handleRequest(aServer* s, zmsg_t* request, zmsg_t* answer) {
+// Whether the actor's owner asked it to end (the message stays for the main loop).
+bool stopping(zsock_t* pipe) {
+    return (zsock_events(pipe) & ZMQ_POLLIN) != 0;
+}
+
+void handleRequest(aServer* s, zsock_t* pipe, zmsg_t* request, zmsg_t* answer) {
     // Whatever came since the last request answers nobody: a late reply must not pass
     // for this request's.
     aLink_DrainPackets(s->device, anything, nullptr);
@@ -57,9 +62,13 @@ void handleRequest(aServer* s, zmsg_t* request, zmsg_t* answer) {
         if (err != aErrNone) return;
     }
     if (!expectReply) return;
-    // A reply run (full chunks with continue set) is read to its end.
+    // A reply run (full chunks with continue set) is read to its end. The wait goes in
+    // slices, so a stop never waits for a silent module.
     for (;;) {
-        aPacket* r = aLink_AwaitFirst(s->device, answers, &awaited, kServerReplyWaitMs);
+        aPacket* r = nullptr;
+        for (int waited = 0; !r && waited < kServerReplyWaitMs && !stopping(pipe);
+             waited += kServerReplySliceMs)
+            r = aLink_AwaitFirst(s->device, answers, &awaited, kServerReplySliceMs);
         if (!r) break;
         uint8_t image[aPACKET_MAX_IMAGE];
         size_t length = 0;
@@ -92,7 +101,7 @@ void aServer_SyncTask(zsock_t* pipe, void* server) {
         if (identity && generation && answer) {
             zmsg_append(answer, &identity);
             zmsg_append(answer, &generation);
-            handleRequest(s, request, answer);
+            handleRequest(s, pipe, request, answer);
             // Always answered, even with no reply, so the broker can count what waits.
             if (zmsg_send(&answer, s->syncTask) != 0) zmsg_destroy(&answer);
         }

@@ -21,6 +21,9 @@ constexpr int kGetWaitMs = 1000;
 constexpr int kSendAttempts = 100;
 // A server on this host or network accepts within this time, or is not there.
 constexpr int kConnectWaitMs = 2000;
+constexpr int kServerFrameMax = 4096;
+constexpr int kHeartbeatMs = 1000;
+constexpr int kHeartbeatTimeoutMs = 5000;
 
 // Three threads touch a client: the link's writer (outBound), its reader (inBound,
 // poller, current frame) and the broker task (frontend, outConnected, inConnected).
@@ -237,6 +240,12 @@ aErr aStream_CreateSecureClient(uint32_t address, uint16_t port, const aCurveCli
         in_addr a = {address};
         inet_ntop(AF_INET, &a, dotted, sizeof dotted);
         c->frontend = zsock_new(ZMQ_DEALER);
+        if (c->frontend) {
+            // The server's largest frame is a batch of stream packets.
+            zsock_set_maxmsgsize(c->frontend, kServerFrameMax);
+            zsock_set_heartbeat_ivl(c->frontend, kHeartbeatMs);
+            zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
+        }
         if (c->frontend && keys && keys->serverPublic[0]) {
             zsock_set_curve_serverkey(c->frontend, keys->serverPublic);
             zsock_set_curve_publickey(c->frontend, keys->publicKey);

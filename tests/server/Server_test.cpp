@@ -223,6 +223,35 @@ TEST_F(Served, FlushForgetsWaitingClientsAndLateRepliesAreDropped) {
     aLink_Destroy(&link);
 }
 
+TEST(ServerAbuse, AHugeFrameAndFloodsCostNoOtherClientItsReplyAndTheServerStillStops) {
+    REQUIRE_PRIVATE_NETWORK();
+    testsupport::ScriptedModule module(testsupport::ScriptedModule::Transport::Tcp, kModule);
+    for (uint8_t option = 10; option < 13; option++)
+        module.setValue(3, option, 0, {option});
+    aLinkRef link = aLink_CreateTCPIP(module.serial(), htonl(INADDR_LOOPBACK), module.port());
+    ASSERT_NE(0u, link);
+    aServerRef server = aServer_Create(link, 0, true);
+    ASSERT_EQ(aErrNone, aServer_Start(server));
+    uint16_t port = 0;
+    ASSERT_EQ(aErrNone, aServer_GetPort(server, &port));
+    {
+        RawClient a(port), b(port), flooder(port);
+        a.send(Bytes(1 << 20, 0x55));
+        for (int i = 0; i < 3000; i++)
+            flooder.send(Get(10));
+        b.send(Get(11));
+        EXPECT_EQ(Image(kModule, {3, 11, 0, 11}), b.receive(10000));
+        a.send(Get(12));
+        EXPECT_EQ(Image(kModule, {3, 12, 0, 12}), a.receive(10000));
+        // Requests the module never answers, queued when the server is told to stop.
+        for (int i = 0; i < 3000; i++)
+            flooder.send(Image(kModule, {3, 0x8A, 0x20, 1}));
+        ASSERT_TRUE(module.awaitCount(Image(kModule, {3, 0x8A, 0x20, 1}), 1));
+        EXPECT_EQ(aErrNone, aServer_Destroy(&server));
+    }
+    aLink_Destroy(&link);
+}
+
 TEST(ServerCreate, RefusesUnknownLinksAndLinksOfOtherTypes) {
     EXPECT_EQ(nullptr, aServer_Create(999999, 0, true));
     EXPECT_EQ(aErrParam, aServer_Start(nullptr));

@@ -174,6 +174,26 @@ TEST_F(SimulatedRouter, CtrlCEndsAProcessHoldingAClientLinkAndTheServerSeesItGo)
     EXPECT_EQ(0, server->stop());
 }
 
+TEST_F(SimulatedRouter, AClientThatStopsAnsweringIsNoticedAsGone) {
+    auto server = LinkServer();
+    ASSERT_GT(serverPort, 0) << server->errors();
+    int out = -1;
+    pid_t holder = Spawn({BinPath("link_server_probe"), "hold", std::to_string(serverPort)}, &out);
+    ASSERT_GT(holder, 0);
+    char buffer[64] = {};
+    ssize_t n = read(out, buffer, sizeof buffer - 1);
+    close(out);
+    ASSERT_GT(n, 0);
+    // Frozen, its connection stays open: only the missing heartbeats tell.
+    kill(holder, SIGSTOP);
+    for (int i = 0; i < 1500 && server->errors().find("client left") == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_NE(std::string::npos, server->errors().find("client left")) << server->errors();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(0, server->stop());
+}
+
 TEST_F(SimulatedRouter, EightClientsThroughOneServerLoseNothing) {
     auto server = LinkServer();
     ASSERT_GT(serverPort, 0) << server->errors();
