@@ -57,6 +57,9 @@ int LastNumber(const std::string& line) {
     return line.empty() ? 0 : std::stoi(line.substr(line.rfind(' ') + 1));
 }
 
+// Defined below, beside the tests that start programs.
+pid_t Spawn(const std::vector<std::string>& argv, int* out);
+
 class SimulatedRouter : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -79,6 +82,16 @@ class SimulatedRouter : public ::testing::Test {
                                      "127.0.0.1:" + std::to_string(port), "--local-only"});
         serverPort = LastNumber(server->waitForLine("corvane-link-server ready 40F5849A"));
         return server;
+    }
+    // A process holding a client link to the server; said gets its first output.
+    pid_t Holder(std::string* said) {
+        int out = -1;
+        pid_t holder =
+            Spawn({BinPath("link_server_probe"), "hold", std::to_string(serverPort)}, &out);
+        char buffer[64] = {};
+        if (holder > 0 && read(out, buffer, sizeof buffer - 1) > 0) *said = buffer;
+        if (out >= 0) close(out);
+        return holder;
     }
     Simulator sim;
     uint16_t port = 0;
@@ -146,14 +159,10 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out) {
 TEST_F(SimulatedRouter, CtrlCEndsAProcessHoldingAClientLinkAndTheServerSeesItGo) {
     auto server = LinkServer();
     ASSERT_GT(serverPort, 0) << server->errors();
-    int out = -1;
-    pid_t holder = Spawn({BinPath("link_server_probe"), "hold", std::to_string(serverPort)}, &out);
+    std::string said;
+    pid_t holder = Holder(&said);
     ASSERT_GT(holder, 0);
-    char buffer[64] = {};
-    ssize_t n = read(out, buffer, sizeof buffer - 1);
-    close(out);
-    ASSERT_GT(n, 0);
-    EXPECT_STREQ("holding\n", buffer);
+    EXPECT_EQ("holding\n", said);
     kill(holder, SIGINT);
     int status = 0;
     pid_t ended = 0;
@@ -177,13 +186,9 @@ TEST_F(SimulatedRouter, CtrlCEndsAProcessHoldingAClientLinkAndTheServerSeesItGo)
 TEST_F(SimulatedRouter, AClientThatStopsAnsweringIsNoticedAsGone) {
     auto server = LinkServer();
     ASSERT_GT(serverPort, 0) << server->errors();
-    int out = -1;
-    pid_t holder = Spawn({BinPath("link_server_probe"), "hold", std::to_string(serverPort)}, &out);
+    std::string said;
+    pid_t holder = Holder(&said);
     ASSERT_GT(holder, 0);
-    char buffer[64] = {};
-    ssize_t n = read(out, buffer, sizeof buffer - 1);
-    close(out);
-    ASSERT_GT(n, 0);
     // Frozen, its connection stays open: only the missing heartbeats tell.
     kill(holder, SIGSTOP);
     for (int i = 0; i < 1500 && server->errors().find("client left") == std::string::npos; i++)
