@@ -173,7 +173,10 @@ aErr Link::impl::linkCreateHelper() {
     default:
         if (!isALOOM(s.type)) return aErrMode;
         if (!config.enabled) return aErrConfiguration;
-        linkRef = aLink_CreateClient(s.t.ip.ipAddress, uint16_t(s.t.ip.ipPort), linkRef);
+        linkRef =
+            config.keys.serverPublic[0] && !linkRef
+                ? aLink_CreateSecureClient(s.t.ip.ipAddress, uint16_t(s.t.ip.ipPort), &config.keys)
+                : aLink_CreateClient(s.t.ip.ipAddress, uint16_t(s.t.ip.ipPort), linkRef);
     }
     if (linkRef && !isALOOM(s.type) && config.enabled) {
         // Shared: this link and every other program reach the module through a server.

@@ -8,6 +8,7 @@
 
 #include "aError.h"
 #include "aPacket.h"
+#include "aCurve.h"
 #include "aDiscovery.h"
 #include "aPacketFifo.h"
 
@@ -20,6 +21,9 @@ struct aLoomConfig {
     uint8_t localOnly = 1; // the server listens on loopback only
     uint16_t assignedPort = 0;
     uint32_t networkInterface = 0x0100007F; // 127.0.0.1, network byte order
+    // For a server on another host that authenticates its clients: its public key and
+    // this client's key pair.
+    aCurveClientKeys keys;
 };
 
 // Value types of a uei.

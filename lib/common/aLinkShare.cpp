@@ -2,6 +2,7 @@
 // client links to link servers
 #include "aLinkShare.h"
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -144,24 +145,31 @@ aErr queryThroughServer(aLinkRef client, aServerRef server) {
     return err;
 }
 
+aLinkRef shareClient(aLinkRef ref) {
+    std::lock_guard<std::mutex> lock(gShareLock);
+    auto it = gShares.find(ref);
+    if (it == gShares.end()) return 0;
+    it->second.useCount++;
+    return ref;
+}
+
 } // namespace
 
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref) {
-    if (ref) {
-        std::lock_guard<std::mutex> lock(gShareLock);
-        auto it = gShares.find(ref);
-        if (it == gShares.end()) return 0;
-        it->second.useCount++;
-        return ref;
-    }
+    return ref ? shareClient(ref) : aLink_CreateSecureClient(address, port, nullptr);
+}
+
+aLinkRef aLink_CreateSecureClient(uint32_t address, uint16_t port, const aCurveClientKeys* keys) {
     std::lock_guard<std::mutex> creating(gCreateLock);
     aStreamRef stream = nullptr;
-    if (aStream_CreateClient(address, port, &stream) != aErrNone) return 0;
+    if (aStream_CreateSecureClient(address, port, keys, &stream) != aErrNone) return 0;
     return adopt(aLINK_TYPE_CLIENT, address, port, gClientSequence++, stream, false, false);
 }
 
-aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
-                            bool localOnly) {
+namespace {
+
+aLinkRef createServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly,
+                      const aCurveServerKeys* keys) {
     if (!port || !interfaceAddress) return 0;
     aServerRef server = nullptr;
     {
@@ -173,7 +181,8 @@ aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfa
     if (!server) {
         server = aServer_Create(deviceId, *interfaceAddress, localOnly);
         if (!server) return 0;
-        aErr err = aServer_Start(server);
+        aErr err = keys ? aServer_RequireCurve(server, keys) : aErrNone;
+        if (err == aErrNone) err = aServer_Start(server);
         bool kept = false;
         {
             std::lock_guard<std::mutex> lock(gShareLock);
@@ -190,7 +199,14 @@ aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfa
     uint32_t address = 0;
     aServer_GetPort(server, port);
     aServer_GetInterface(server, &address);
-    aLinkRef client = aLink_CreateClient(address, *port, 0);
+    // With authentication the server's own pair gets its client link in.
+    aCurveClientKeys own;
+    if (keys) {
+        snprintf(own.serverPublic, sizeof own.serverPublic, "%s", keys->publicKey.c_str());
+        snprintf(own.publicKey, sizeof own.publicKey, "%s", keys->publicKey.c_str());
+        snprintf(own.secretKey, sizeof own.secretKey, "%s", keys->secretKey.c_str());
+    }
+    aLinkRef client = aLink_CreateSecureClient(address, *port, keys ? &own : nullptr);
     if (!client) return 0;
     {
         std::lock_guard<std::mutex> lock(gShareLock);
@@ -203,11 +219,30 @@ aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfa
         err = queryThroughServer(client, server);
     }
     if (err != aErrNone) {
+        // The caller still holds the device link and releases it: the client link gives
+        // it up unreleased, or another user's server would lose it.
+        {
+            std::lock_guard<std::mutex> lock(gShareLock);
+            auto it = gShares.find(client);
+            if (it != gShares.end()) it->second.linkedId = 0;
+        }
         aLink_Destroy(&client);
         return 0;
     }
     *interfaceAddress = address;
     return client;
+}
+
+} // namespace
+
+aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
+    return createServer(deviceId, port, interfaceAddress, localOnly, nullptr);
+}
+
+aLinkRef aLink_CreateSecureServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                                  const aCurveServerKeys* keys) {
+    return keys ? createServer(deviceId, port, interfaceAddress, false, keys) : 0;
 }
 
 aErr aLink_Destroy(aLinkRef* id) {

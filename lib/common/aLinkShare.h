@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "aCurve.h"
 #include "aLink.h"
 
 // Creators answer the id of a running link, or 0 on failure (leaving no entry behind).
@@ -21,12 +22,18 @@ aLinkRef aLink_Create(aStreamRef stream);
 // A client link to a link server at address (IPv4, network byte order) and port. With
 // ref not 0 the existing link ref gains a user and is answered (0 when it is unknown).
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref);
+// A client link that authenticates with CURVE (see aStream_CreateSecureClient).
+aLinkRef aLink_CreateSecureClient(uint32_t address, uint16_t port, const aCurveClientKeys* keys);
 // Puts a link server on a USB, TCP/IP or serial device link and answers a client link to
 // it, which then stands for the device link: destroying it destroys the device link too.
 // port receives the server's port; interfaceAddress (in: 0 for loopback) the address it
 // serves on. 0 when the server cannot be made or the module does not answer through it.
 aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
                             bool localOnly);
+// The same on a network interface, admitting only clients that authenticate with CURVE
+// with one of keys' allowed public keys (the server's own pair included).
+aLinkRef aLink_CreateSecureServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                                  const aCurveServerKeys* keys);
 // Drops one user; the last one stops the link and frees it. Always sets *id to 0.
 // aErrParam for an unknown id.
 aErr aLink_Destroy(aLinkRef* id);

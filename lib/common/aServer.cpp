@@ -39,6 +39,9 @@ bool pair(zsock_t** bound, zsock_t** connected, int* id) {
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return false;
     *id = next++;
+    // The tasks never block on each other: a full channel loses the message instead.
+    zsock_set_sndtimeo(*bound, 0);
+    zsock_set_sndtimeo(*connected, 0);
     return zsock_bind(*bound, "inproc://aServer-%d-%d", int(getpid()), *id) == 0 &&
            zsock_connect(*connected, "inproc://aServer-%d-%d", int(getpid()), *id) == 0;
 }
@@ -117,6 +120,25 @@ aErr aServer_Start(aServerRef s) {
     // A reply or stream frame for a client that has gone fails at once instead of
     // queueing for nobody, so nothing of it stays behind in a long-running server.
     zsock_set_router_mandatory(s->frontend, 1);
+    // A client frame is one packet image: a far larger one ends that client's connection
+    // before it is ever buffered whole. The limit leaves room for the handshake's
+    // commands, which the library measures against it too.
+    zsock_set_maxmsgsize(s->frontend, kServerClientFrameMax);
+    zsock_set_heartbeat_ivl(s->frontend, kServerHeartbeatMs);
+    zsock_set_heartbeat_timeout(s->frontend, kServerHeartbeatTimeoutMs);
+    if (s->curve) {
+        char domain[64];
+        snprintf(domain, sizeof domain, "aServer-%p", static_cast<void*>(s));
+        std::vector<std::string> admitted = s->keys.allowed;
+        // The server's own client link, which asks the module who it is, uses its pair.
+        admitted.push_back(s->keys.publicKey);
+        if (!aServer_Admit(domain, admitted)) return aErrResource;
+        s->domain = domain;
+        zsock_set_zap_domain(s->frontend, domain);
+        zsock_set_curve_server(s->frontend, 1);
+        zsock_set_curve_secretkey(s->frontend, s->keys.secretKey.c_str());
+        zsock_set_curve_publickey(s->frontend, s->keys.publicKey.c_str());
+    }
     bool beacon = wantsBeacon(s);
     if (s->localOnly) s->interfaceAddress = kLoopback;
     s->frontendPort = zsock_bind(s->frontend, "tcp://%s:*", dotted(s->interfaceAddress).c_str());
@@ -160,8 +182,20 @@ aErr aServer_Destroy(aServerRef* server) {
     zsock_destroy(&s->syncTask);
     zsock_destroy(&s->streamBroker);
     zsock_destroy(&s->streamDevice);
+    if (!s->domain.empty()) aServer_Dismiss(s->domain);
     delete s;
     *server = nullptr;
+    return aErrNone;
+}
+
+aErr aServer_RequireCurve(aServerRef s, const aCurveServerKeys* keys) {
+    if (!s || !keys || s->frontend || !aCurve_IsKey(keys->publicKey) ||
+        !aCurve_IsKey(keys->secretKey))
+        return aErrParam;
+    for (const std::string& key : keys->allowed)
+        if (!aCurve_IsKey(key)) return aErrParam;
+    s->keys = *keys;
+    s->curve = true;
     return aErrNone;
 }
 

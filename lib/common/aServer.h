@@ -13,6 +13,12 @@ typedef struct aServer* aServerRef;
 // localOnly serves on the loopback interface only and answers local discovery there.
 aServerRef aServer_Create(aLinkRef deviceId, uint32_t interfaceAddress, bool localOnly);
 
+// Before aServer_Start: clients must authenticate with CURVE, with one of the allowed
+// public keys; keys holds the server's own pair too. aErrParam for bad keys or a
+// started server.
+struct aCurveServerKeys;
+aErr aServer_RequireCurve(aServerRef server, const aCurveServerKeys* keys);
+
 // Builds the sockets and tasks and takes over the device link's received packets.
 // aErrResource on any failure, aErrParam for null.
 aErr aServer_Start(aServerRef server);

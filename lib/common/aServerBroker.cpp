@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -23,6 +22,7 @@ constexpr uint8_t kStreamCommand = 93;
 constexpr uint8_t kStreamSubscribe = 0x81; // set of option 1
 constexpr uint8_t kStreamRequestLength = 7;
 constexpr uint8_t kFullChunk = 28;
+constexpr uint8_t kSequenceMask = 0x7F;
 
 // The packets of one client's set-bytes run, collected until its last packet.
 struct Pool {
@@ -43,8 +43,6 @@ class Broker {
   public:
     Broker(aServer* server, zsock_t* pipe) : s(server), pipe(pipe) {}
     ~Broker() {
-        for (zframe_t*& f : pending)
-            zframe_destroy(&f);
         for (zframe_t*& f : subscribers)
             zframe_destroy(&f);
         for (Pool& p : pools)
@@ -97,10 +95,37 @@ class Broker {
         return true;
     }
 
+    // Replies to requests sent before a flush carry an older generation and are dropped,
+    // so a request made after the flush is never answered with one of them.
     void forgetPending() {
-        for (zframe_t*& f : pending)
+        generation++;
+        waiting.clear();
+    }
+
+    static std::string key(zframe_t* identity) {
+        return std::string(reinterpret_cast<const char*>(zframe_data(identity)),
+                           zframe_size(identity));
+    }
+
+    // Hands the request's packets to the sync task with the client's identity; a client
+    // with too many requests waiting, or a sync task that cannot take more, loses it.
+    void toSync(zframe_t* identity, std::vector<zframe_t*>& packets) {
+        size_t& count = waiting[key(identity)];
+        zmsg_t* msg = count < kServerPendingPerClient ? zmsg_new() : nullptr;
+        if (msg) {
+            zmsg_addmem(msg, zframe_data(identity), zframe_size(identity));
+            zmsg_addmem(msg, &generation, sizeof generation);
+            for (zframe_t*& f : packets)
+                zmsg_append(msg, &f);
+            if (zmsg_send(&msg, s->syncBroker) == 0)
+                count++;
+            else
+                zmsg_destroy(&msg);
+        }
+        for (zframe_t*& f : packets)
             zframe_destroy(&f);
-        pending.clear();
+        packets.clear();
+        if (count == 0) waiting.erase(key(identity));
     }
 
     bool fromPipe() {
@@ -143,13 +168,11 @@ class Broker {
         if (p->dataSize == kStreamRequestLength && p->data[0] == kStreamCommand &&
             p->data[1] == kStreamSubscribe && !subscribed(identity))
             subscribers.push_back(zframe_dup(identity));
+        // Routing is the server's own business: no client switches it, whatever it sends.
+        if (p->address == cmdFORCEROUTE) return;
         if (aUEI_isUEIPayload(p) && takeSetBytes(identity, frame, p)) return;
-        if (p->address != cmdFORCEROUTE) pending.push_back(zframe_dup(identity));
-        bool forceRoute = p->address == cmdFORCEROUTE && p->dataSize == 1;
-        if (!forceRoute) {
-            zframe_t* copy = zframe_dup(frame);
-            if (zframe_send(&copy, s->syncBroker, 0) != 0) zframe_destroy(&copy);
-        }
+        std::vector<zframe_t*> one = {zframe_dup(frame)};
+        toSync(identity, one);
     }
 
     // A client's set-bytes run goes to the module whole, so runs never interleave.
@@ -175,41 +198,37 @@ class Broker {
             return true;
         }
         // Out of sequence: dropped, and the pool is left to age out.
-        if (sequence != uint8_t(pool->lastSequence + 1)) return true;
+        // Sequence numbers are seven bits and wrap, so a run may be longer than 128 chunks.
+        if (sequence != ((pool->lastSequence + 1) & kSequenceMask)) return true;
         pool->packets.push_back(zframe_dup(frame));
         if (aUEI_getBytesFullPacket(p) && more) {
             pool->lastSequence++;
             return true;
         }
-        pending.push_back(zframe_dup(identity));
-        for (zframe_t*& f : pool->packets)
-            if (zframe_send(&f, s->syncBroker, 0) != 0) zframe_destroy(&f);
+        toSync(identity, pool->packets);
         destroyPool(*pool);
         pools.erase(pool);
         return true;
     }
 
     void fromSync() {
-        zframe_t* frame = zframe_recv(s->syncBroker);
-        if (!frame) return;
-        if (pending.empty()) {
-            zframe_destroy(&frame);
-            return;
-        }
-        zframe_t* identity = pending.front();
-        pending.pop_front();
-        const uint8_t* d = zframe_data(frame);
-        if (zframe_size(frame) == SERVER_CMD_LENGTH) {
-            if (d[0] == SERVER_CMD_INCOMING_PACKETS) {
-                size_t n = size_t(d[1]) << 8 | d[2];
-                for (size_t i = 0; i < n; i++)
-                    pending.push_front(zframe_dup(identity));
-            }
-        } else if (!sendTo(identity, frame)) {
-            dropClient(identity);
+        zmsg_t* msg = zmsg_recv(s->syncBroker);
+        zframe_t* identity = msg ? zmsg_pop(msg) : nullptr;
+        zframe_t* stamp = msg ? zmsg_pop(msg) : nullptr;
+        uint32_t from = 0;
+        if (stamp && zframe_size(stamp) == sizeof from)
+            memcpy(&from, zframe_data(stamp), sizeof from);
+        if (identity && stamp && from == generation) {
+            auto it = waiting.find(key(identity));
+            if (it != waiting.end() && --it->second == 0) waiting.erase(it);
+            bool here = true;
+            for (zframe_t* f = zmsg_first(msg); f && here; f = zmsg_next(msg))
+                here = sendTo(identity, f);
+            if (!here) dropClient(identity);
         }
         zframe_destroy(&identity);
-        zframe_destroy(&frame);
+        zframe_destroy(&stamp);
+        zmsg_destroy(&msg);
     }
 
     void fromStream() {
@@ -234,8 +253,6 @@ class Broker {
         };
         subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(), drop),
                           subscribers.end());
-        // Pending entries keep their places: the sync task's answers are matched by
-        // position, so a gone client's entry stays and its answer is dropped on send.
         for (auto it = pools.begin(); it != pools.end();) {
             if (zframe_eq(it->identity, identity)) {
                 destroyPool(*it);
@@ -294,7 +311,8 @@ class Broker {
 
     aServer* s;
     zsock_t* pipe;
-    std::deque<zframe_t*> pending;
+    uint32_t generation = 0;
+    std::map<std::string, size_t> waiting; // requests with the sync task, by client
     std::vector<zframe_t*> subscribers;
     std::list<Pool> pools;
     std::map<uint32_t, std::string> peers;

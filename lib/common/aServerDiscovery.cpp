@@ -1,5 +1,7 @@
 // aServerDiscovery - the link server's answer to local discovery on the loopback interface
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -9,6 +11,7 @@
 namespace {
 
 constexpr int kSearchRounds = 50;
+constexpr uint32_t kLoopbackNet = 127;
 
 // Holds the first free slot: its request port exclusively, and a sender for its replies.
 bool takeSlot(aMulticastRef* receiver, aMulticastRef* sender) {
@@ -27,6 +30,21 @@ bool takeSlot(aMulticastRef* receiver, aMulticastRef* sender) {
     return false;
 }
 
+// Takes the next datagram: true for exactly the request value, sent from this host. The
+// port takes unicast too, so the sender decides: anything from elsewhere goes unanswered.
+bool isLocalRequest(int fd) {
+    uint8_t request[sizeof(uint32_t) + 1] = {};
+    sockaddr_in from = {};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &length);
+    uint32_t value = 0;
+    memcpy(&value, request, sizeof value);
+    return n == ssize_t(sizeof value) && value == aDISCOVERY_LOCAL_REQUEST &&
+           length == sizeof from && from.sin_family == AF_INET &&
+           (ntohl(from.sin_addr.s_addr) >> 24) == kLoopbackNet;
+}
+
 } // namespace
 
 void aServer_ResponderTask(zsock_t* pipe, void* server) {
@@ -40,11 +58,7 @@ void aServer_ResponderTask(zsock_t* pipe, void* server) {
         if (zmq_poll(items, 2, kServerPollMs) < 0 && zmq_errno() != EINTR) break;
         if (items[0].revents & ZMQ_POLLIN) break;
         if (!(items[1].revents & ZMQ_POLLIN)) continue;
-        uint8_t request[4] = {};
-        int n = aMulticast_Receive(receiver, request, sizeof request);
-        uint32_t value = 0;
-        memcpy(&value, request, sizeof value);
-        if (n != 4 || value != aDISCOVERY_LOCAL_REQUEST || s->model == 0) continue;
+        if (!isLocalRequest(aMulticast_Socket(receiver)) || s->model == 0) continue;
         linkSpec spec = aServer_Spec(s);
         aMulticast_Send(sender, reinterpret_cast<const uint8_t*>(&spec), sizeof spec);
     }

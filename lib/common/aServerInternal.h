@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "aPacket.h"
 #include "aServer.h"
 #include "aDiscovery.h"
+#include "aCurve.h"
 
-// Frames on the sync channel that are not packets.
-#define SERVER_CMD_DROPPED_PACKET 0
-#define SERVER_CMD_INCOMING_PACKETS 1
-#define SERVER_CMD_LENGTH 3
 // Signal aServer_FlushFIFO sends on the broker's pipe.
 #define SERVER_SIGNAL_FLUSH 5
 
@@ -22,9 +21,18 @@ constexpr size_t kServerStreamBufferSize = 4096;
 constexpr size_t kServerStreamFlushFill = kServerStreamBufferSize - aPACKET_MAX_IMAGE - 1;
 constexpr int kServerPollMs = 1000;
 constexpr int kServerReplyWaitMs = 2000;
+constexpr int kServerReplySliceMs = 100;
 constexpr int kServerPoolTimeToLive = 2000;
 constexpr int kServerPublishMs = 2000;
 constexpr int kServerBeaconIntervalMs = 100;
+// Requests of one client the sync task may hold at once; more are dropped, so a client
+// flooding a silent module cannot keep the others waiting for long.
+constexpr size_t kServerPendingPerClient = 16;
+// A remote client that vanished without closing is noticed by heartbeats: pinged every
+// second, dropped after five without an answer.
+constexpr int kServerHeartbeatMs = 1000;
+constexpr int kServerClientFrameMax = 1024;
+constexpr int kServerHeartbeatTimeoutMs = 5000;
 
 struct aServer {
     aLinkRef device = 0;
@@ -51,6 +59,11 @@ struct aServer {
     int streamChannel = -1;
     zsock_t* monitor = nullptr; // connection events of the frontend; the broker's
 
+    // Set: clients authenticate with CURVE and only the admitted keys get in.
+    bool curve = false;
+    aCurveServerKeys keys;
+    std::string domain; // this server's authentication domain
+
     // The device link reader's alone.
     uint8_t streamBuffer[kServerStreamBufferSize] = {};
     uint16_t streamFill = 0;
@@ -64,5 +77,9 @@ void aServer_BrokerTask(zsock_t* pipe, void* server);
 void aServer_SyncTask(zsock_t* pipe, void* server);
 void aServer_ResponderTask(zsock_t* pipe, void* server);
 bool aServer_StreamFilter(const aPacket* packet, void* server);
+// Lets the keys in through the frontends of the authentication domain (starting the
+// process's handler if need be); false when no handler can run. Dismiss forgets them.
+bool aServer_Admit(const std::string& domain, const std::vector<std::string>& keys);
+void aServer_Dismiss(const std::string& domain);
 // Passes a client coming or going to the process's observer, if any.
 void aServer_NotifyClient(bool joined, const char* peer);

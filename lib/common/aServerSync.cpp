@@ -7,52 +7,76 @@
 
 namespace {
 
-void sendCommand(zsock_t* sock, uint8_t command, size_t count) {
-    uint8_t bytes[SERVER_CMD_LENGTH] = {command, uint8_t(count >> 8), uint8_t(count)};
-    zframe_t* f = zframe_new(bytes, sizeof bytes);
-    if (f && zframe_send(&f, sock, 0) != 0) zframe_destroy(&f);
-}
-
 // An inner packet of a set-bytes run: the module answers only the run's last one.
 bool innerOfRun(const aPacket* p) {
     return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
 }
 
-void handleRequest(aServer* s, zsock_t* sock, zframe_t* frame) {
+// What a reply to the request must look like: from the module it was sent to and for
+// the same command; the address query is answered by an empty packet from any address.
+struct Awaited {
+    uint8_t address;
+    uint8_t size;
+    uint8_t command;
+};
+
+bool answers(const aPacket* p, void* ref) {
+    const Awaited* w = static_cast<const Awaited*>(ref);
+    if (w->address == aLINK_MAGIC_ADDRESS && w->size == 0) return p->dataSize == 0;
+    if (p->address != w->address) return false;
+    if (w->size == 0) return p->dataSize == 0;
+    return p->dataSize > 0 && p->data[0] == w->command;
+}
+
+bool anything(const aPacket*, void*) {
+    return true;
+}
+
+aPacket* packetOf(zframe_t* frame) {
     size_t size = zframe_size(frame);
     const uint8_t* d = zframe_data(frame);
-    if (size < 2 || size > aPACKET_MAX_IMAGE || d[1] != size - 2) return;
-    aPacket* p = aPacket_CreateWithData(d[0], d[1], d + 2);
-    if (!p) return;
-    if (aLink_PutPacket(s->device, p) != aErrNone) {
+    if (size < 2 || size > aPACKET_MAX_IMAGE || d[1] != size - 2) return nullptr;
+    return aPacket_CreateWithData(d[0], d[1], d + 2);
+}
+
+// Writes the request's packets (one, or a whole set-bytes run) and collects the replies
+// to its last one into the answer.
+// Whether the actor's owner asked it to end (the message stays for the main loop).
+bool stopping(zsock_t* pipe) {
+    return (zsock_events(pipe) & ZMQ_POLLIN) != 0;
+}
+
+void handleRequest(aServer* s, zsock_t* pipe, zmsg_t* request, zmsg_t* answer) {
+    // Whatever came since the last request answers nobody: a late reply must not pass
+    // for this request's.
+    aLink_DrainPackets(s->device, anything, nullptr);
+    Awaited awaited = {};
+    bool expectReply = false;
+    for (zframe_t* f = zmsg_first(request); f; f = zmsg_next(request)) {
+        aPacket* p = packetOf(f);
+        if (!p) return;
+        expectReply = p->address != cmdFORCEROUTE && !innerOfRun(p);
+        awaited = {p->address, p->dataSize, p->dataSize ? p->data[0] : uint8_t(0)};
+        aErr err = aLink_PutPacket(s->device, p);
         aPacket_Destroy(&p);
-        sendCommand(sock, SERVER_CMD_DROPPED_PACKET, 0);
-        return;
+        if (err != aErrNone) return;
     }
-    bool expectReply = p->address != cmdFORCEROUTE && !innerOfRun(p);
-    aPacket_Destroy(&p);
     if (!expectReply) return;
-    // Every packet the module sends now answers this request: a reply run (full chunks
-    // with continue set) is read to its end.
-    std::vector<aPacket*> replies;
+    // A reply run (full chunks with continue set) is read to its end. The wait goes in
+    // slices, so a stop never waits for a silent module.
     for (;;) {
-        aPacket* r = aLink_AwaitPacket(s->device, kServerReplyWaitMs);
+        aPacket* r = nullptr;
+        for (int waited = 0; !r && waited < kServerReplyWaitMs && !stopping(pipe);
+             waited += kServerReplySliceMs)
+            r = aLink_AwaitFirst(s->device, answers, &awaited, kServerReplySliceMs);
         if (!r) break;
-        replies.push_back(r);
-        if (!innerOfRun(r)) break;
-    }
-    if (replies.empty()) {
-        sendCommand(sock, SERVER_CMD_DROPPED_PACKET, 0);
-        return;
-    }
-    sendCommand(sock, SERVER_CMD_INCOMING_PACKETS, replies.size());
-    for (aPacket*& r : replies) {
         uint8_t image[aPACKET_MAX_IMAGE];
         size_t length = 0;
         aPacket_GetBytes(r, image, sizeof image, &length);
-        zframe_t* f = zframe_new(image, length);
-        if (f && zframe_send(&f, sock, 0) != 0) zframe_destroy(&f);
+        zmsg_addmem(answer, image, length);
+        bool more = innerOfRun(r);
         aPacket_Destroy(&r);
+        if (!more) break;
     }
 }
 
@@ -67,10 +91,24 @@ void aServer_SyncTask(zsock_t* pipe, void* server) {
         void* which = zpoller_wait(poller, kServerPollMs);
         if (which == pipe) break;
         if (which != s->syncTask) continue;
-        zframe_t* frame = zframe_recv(s->syncTask);
-        if (!frame) continue;
-        handleRequest(s, s->syncTask, frame);
-        zframe_destroy(&frame);
+        zmsg_t* request = zmsg_recv(s->syncTask);
+        if (!request) continue;
+        // The request's head (the client's identity and the broker's generation) goes
+        // back with its replies, so the broker never has to guess whose they are.
+        zframe_t* identity = zmsg_pop(request);
+        zframe_t* generation = zmsg_pop(request);
+        zmsg_t* answer = zmsg_new();
+        if (identity && generation && answer) {
+            zmsg_append(answer, &identity);
+            zmsg_append(answer, &generation);
+            handleRequest(s, pipe, request, answer);
+            // Always answered, even with no reply, so the broker can count what waits.
+            if (zmsg_send(&answer, s->syncTask) != 0) zmsg_destroy(&answer);
+        }
+        zmsg_destroy(&answer);
+        zframe_destroy(&identity);
+        zframe_destroy(&generation);
+        zmsg_destroy(&request);
     }
     zpoller_destroy(&poller);
 }

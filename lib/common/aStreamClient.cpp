@@ -21,6 +21,9 @@ constexpr int kGetWaitMs = 1000;
 constexpr int kSendAttempts = 100;
 // A server on this host or network accepts within this time, or is not there.
 constexpr int kConnectWaitMs = 2000;
+constexpr int kServerFrameMax = 4096;
+constexpr int kHeartbeatMs = 1000;
+constexpr int kHeartbeatTimeoutMs = 5000;
 
 // Three threads touch a client: the link's writer (outBound), its reader (inBound,
 // poller, current frame) and the broker task (frontend, outConnected, inConnected).
@@ -105,13 +108,17 @@ bool makePair(zsock_t** bound, zsock_t** connected, aErr* err) {
 }
 
 // The library connects in the background and retries for ever; a client link to a
-// server that is not there must fail now instead of waiting silently.
+// server that is not there, or that refuses this client's key, must fail now instead of
+// waiting silently. Connected means the security handshake is done.
 bool connectNow(zsock_t* frontend, const char* address, uint16_t port) {
     static std::atomic<int> next{1};
     char endpoint[64];
     snprintf(endpoint, sizeof endpoint, "inproc://aClient-monitor-%d-%d", int(getpid()), next++);
     if (zmq_socket_monitor(zsock_resolve(frontend), endpoint,
-                           ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0)
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_CONNECT_RETRIED) !=
+        0)
         return false;
     zsock_t* monitor = zsock_new_pair((std::string(">") + endpoint).c_str());
     bool connected = false;
@@ -122,7 +129,7 @@ bool connectNow(zsock_t* frontend, const char* address, uint16_t port) {
         uint16_t kind = 0;
         if (first && zframe_size(first) >= sizeof kind)
             memcpy(&kind, zframe_data(first), sizeof kind);
-        connected = kind == ZMQ_EVENT_CONNECTED;
+        connected = kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
         zmsg_destroy(&event);
     }
     zmq_socket_monitor(zsock_resolve(frontend), nullptr, 0);
@@ -216,6 +223,11 @@ aErr clientWrite(const uint8_t* data, size_t length, void* ref) {
 } // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
+    return aStream_CreateSecureClient(address, port, nullptr, stream);
+}
+
+aErr aStream_CreateSecureClient(uint32_t address, uint16_t port, const aCurveClientKeys* keys,
+                                aStreamRef* stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
     Client* c = new (std::nothrow) Client;
@@ -228,6 +240,17 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
         in_addr a = {address};
         inet_ntop(AF_INET, &a, dotted, sizeof dotted);
         c->frontend = zsock_new(ZMQ_DEALER);
+        if (c->frontend) {
+            // The server's largest frame is a batch of stream packets.
+            zsock_set_maxmsgsize(c->frontend, kServerFrameMax);
+            zsock_set_heartbeat_ivl(c->frontend, kHeartbeatMs);
+            zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
+        }
+        if (c->frontend && keys && keys->serverPublic[0]) {
+            zsock_set_curve_serverkey(c->frontend, keys->serverPublic);
+            zsock_set_curve_publickey(c->frontend, keys->publicKey);
+            zsock_set_curve_secretkey(c->frontend, keys->secretKey);
+        }
         ok = c->frontend && connectNow(c->frontend, dotted, port);
         if (!ok) err = aErrConnection;
     }

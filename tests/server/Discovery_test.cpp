@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "ServerSupport.h"
+#include "TestSupport.h"
 #include "aMulticast.h"
 #include "aDiscovery.h"
 #include "aBeaconInterface.h"
@@ -223,6 +225,41 @@ TEST(Responder, AnswersOnlyTheRightRequestAndOnlyOnceTheModelIsKnown) {
     aServer_SetModel(server, 19);
     aServer_SetModuleAddress(server, 4);
     EXPECT_EQ(128, askWith(aDISCOVERY_LOCAL_REQUEST));
+    // Datagrams sent straight to the request port: only a whole request from this host's
+    // loopback is answered.
+    ASSERT_EQ(
+        0, testsupport::Run("/usr/sbin/ip", {"addr", "add", "10.213.9.1/32", "dev", "lo"}, {}, 20)
+               .status);
+    struct Datagram {
+        const char* from;
+        const char* to;
+        size_t extra; // bytes after the request value
+        bool answered;
+    };
+    const std::vector<Datagram> datagrams = {
+        {"127.0.0.1", "127.0.0.1", 0, true},   {"127.0.0.1", "127.0.0.1", 1, false},
+        {"127.0.0.1", "127.0.0.1", 60, false}, {"10.213.9.1", "10.213.9.1", 0, false},
+        {"10.213.9.1", "127.0.0.1", 0, false},
+    };
+    for (const Datagram& d : datagrams) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from = {}, to = {};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = inet_addr(d.from);
+        to.sin_addr.s_addr = inet_addr(d.to);
+        to.sin_port = htons(uint16_t(aDISCOVERY_LOCAL_REQUEST_PORT + slot));
+        std::vector<uint8_t> request(4 + d.extra, 0x5A);
+        const uint32_t value = aDISCOVERY_LOCAL_REQUEST;
+        memcpy(request.data(), &value, 4);
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from));
+        ASSERT_EQ(ssize_t(request.size()), sendto(fd, request.data(), request.size(), 0,
+                                                  reinterpret_cast<sockaddr*>(&to), sizeof to));
+        close(fd);
+        uint8_t reply[256];
+        EXPECT_EQ(d.answered ? 128 : -1, aMulticast_Receive(hear, reply, sizeof reply))
+            << d.from << " to " << d.to << " with " << d.extra << " more bytes";
+    }
+    testsupport::Run("/usr/sbin/ip", {"addr", "del", "10.213.9.1/32", "dev", "lo"}, {}, 20);
     aMulticast_Destroy(&ask);
     aMulticast_Destroy(&hear);
     std::vector<linkSpec> found = Discover();

@@ -56,6 +56,58 @@ TEST_F(Served, AnUnansweredRequestLeavesNothingAndTheNextReplyFindsItsClient) {
     EXPECT_TRUE(a.receive(500).empty());
 }
 
+Bytes Chunk(uint8_t sequence, bool more, uint8_t size);
+
+// Packets the module never answers, each sent by one client before another asks: the
+// other client still gets its own reply and the sender gets nothing.
+TEST_F(Served, AnUnansweredPacketNeverShiftsRepliesToAnotherClient) {
+    const std::vector<Bytes> unanswered = {
+        Chunk(3, true, 28),                 // continuation of a run the server never saw
+        Chunk(1, false, 28),                // a full chunk out of any run
+        Image(kModule, {3, 0x8A, 0x20, 1}), // a set
+        Image(cmdFORCEROUTE, {1, 2}),       // a long force route
+    };
+    RawClient a(served.port), b(served.port);
+    uint8_t option = 10;
+    for (const Bytes& packet : unanswered) {
+        a.send(packet);
+        for (int round = 0; round < 2; round++, option = uint8_t(10 + (option - 9) % 4)) {
+            b.send(Get(option));
+            EXPECT_EQ(Image(kModule, {3, option, 0, option}), b.receive(5000))
+                << "after packet " << &packet - unanswered.data() << ", round " << round;
+        }
+        EXPECT_TRUE(a.receive(100).empty());
+    }
+    EXPECT_EQ(0u, countTo(Image(cmdFORCEROUTE, {1, 2})));
+}
+
+// A reply that comes too late, or a packet from the module that answers something else,
+// is never taken for the reply to the request now waiting.
+TEST_F(Served, OnlyTheMatchingReplyAnswersARequest) {
+    RawClient a(served.port), b(served.port);
+    a.send(Image(kModule, {3, 0x8A, 0x20, 1})); // never answered: the server gives up
+    ASSERT_TRUE(served.module.awaitCount(Image(kModule, {3, 0x8A, 0x20, 1}), 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    served.module.sendPacket(kModule, {3, 10, 0, 99}); // the late answer to it
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served.module.setReplyDelay(300);
+    b.send(Get(11));
+    ASSERT_TRUE(served.module.awaitCount(Get(11), 1));
+    served.module.sendPacket(kModule, {7, 1, 0, 5}); // another command's packet meanwhile
+    EXPECT_EQ(Image(kModule, {3, 11, 0, 11}), b.receive(5000));
+    EXPECT_TRUE(a.receive(100).empty());
+    EXPECT_TRUE(b.receive(100).empty());
+}
+
+TEST_F(Served, AOneByteReplyReachesItsClient) {
+    RawClient a(served.port);
+    const Bytes request = Image(kModule, {9});
+    a.send(request); // the scripted module does not answer it: the test does
+    ASSERT_TRUE(served.module.awaitCount(request, 1));
+    served.module.sendPacket(kModule, {9});
+    EXPECT_EQ(Image(kModule, {9}), a.receive());
+}
+
 TEST_F(Served, StreamFramesGoOnlyToSubscribersAndHeartbeatsAreStillAnswered) {
     RawClient subscriber(served.port), other(served.port);
     const Bytes subscribe = Image(kModule, {93, 0x81, 0x20, 0, 0, 0, 1});
@@ -111,6 +163,18 @@ TEST_F(Served, ASetBytesRunReachesTheModuleOnlyWholeAndInOneBurst) {
     EXPECT_EQ(run, std::vector<Bytes>(first, first + 3));
 }
 
+TEST_F(Served, ARunLongerThanTheSequenceNumbersReachesTheModule) {
+    RawClient a(served.port);
+    std::vector<Bytes> run;
+    for (int i = 0; i < 131; i++)
+        run.push_back(Chunk(uint8_t(i & 0x7F), true, 28));
+    run.push_back(Chunk(131 & 0x7F, false, 10));
+    for (const Bytes& chunk : run)
+        a.send(chunk);
+    ASSERT_TRUE(served.module.awaitCount(run.back(), 1));
+    EXPECT_EQ(2u, countTo(run[0])) << "chunk 0 and chunk 128 carry the same image";
+}
+
 TEST_F(Served, AnOutOfSequencePacketIsDroppedAndItsPoolAgesOut) {
     RawClient a(served.port), b(served.port);
     const Bytes start = Chunk(0, true, 28);
@@ -132,6 +196,7 @@ TEST_F(Served, FlushForgetsWaitingClientsAndLateRepliesAreDropped) {
     // A server of our own on a slow module, so the test can flush it.
     testsupport::ScriptedModule slow(testsupport::ScriptedModule::Transport::Tcp, kModule);
     slow.setValue(3, 10, 0, {10});
+    slow.setValue(3, 11, 0, {11});
     slow.setReplyDelay(500);
     aLinkRef link = aLink_CreateTCPIP(slow.serial(), htonl(INADDR_LOOPBACK), slow.port());
     ASSERT_NE(0u, link);
@@ -145,12 +210,45 @@ TEST_F(Served, FlushForgetsWaitingClientsAndLateRepliesAreDropped) {
         a.send(Get(10));
         ASSERT_TRUE(slow.awaitCount(Get(10), 1));
         EXPECT_EQ(aErrNone, aServer_FlushFIFO(server));
-        EXPECT_TRUE(a.receive(1500).empty());
+        // Asked right after the flush: the old request's reply must not answer this one.
+        RawClient b(port);
+        b.send(Get(11));
+        EXPECT_EQ(Image(kModule, {3, 11, 0, 11}), b.receive(5000));
+        EXPECT_TRUE(a.receive(500).empty());
         a.send(Get(10));
         EXPECT_EQ(Image(kModule, {3, 10, 0, 10}), a.receive());
     }
     EXPECT_EQ(aErrNone, aServer_Destroy(&server));
     EXPECT_EQ(nullptr, server);
+    aLink_Destroy(&link);
+}
+
+TEST(ServerAbuse, AHugeFrameAndFloodsCostNoOtherClientItsReplyAndTheServerStillStops) {
+    REQUIRE_PRIVATE_NETWORK();
+    testsupport::ScriptedModule module(testsupport::ScriptedModule::Transport::Tcp, kModule);
+    for (uint8_t option = 10; option < 13; option++)
+        module.setValue(3, option, 0, {option});
+    aLinkRef link = aLink_CreateTCPIP(module.serial(), htonl(INADDR_LOOPBACK), module.port());
+    ASSERT_NE(0u, link);
+    aServerRef server = aServer_Create(link, 0, true);
+    ASSERT_EQ(aErrNone, aServer_Start(server));
+    uint16_t port = 0;
+    ASSERT_EQ(aErrNone, aServer_GetPort(server, &port));
+    {
+        RawClient a(port), b(port), flooder(port);
+        a.send(Bytes(1 << 20, 0x55));
+        for (int i = 0; i < 3000; i++)
+            flooder.send(Get(10));
+        b.send(Get(11));
+        EXPECT_EQ(Image(kModule, {3, 11, 0, 11}), b.receive(10000));
+        a.send(Get(12));
+        EXPECT_EQ(Image(kModule, {3, 12, 0, 12}), a.receive(10000));
+        // Requests the module never answers, queued when the server is told to stop.
+        for (int i = 0; i < 3000; i++)
+            flooder.send(Image(kModule, {3, 0x8A, 0x20, 1}));
+        ASSERT_TRUE(module.awaitCount(Image(kModule, {3, 0x8A, 0x20, 1}), 1));
+        EXPECT_EQ(aErrNone, aServer_Destroy(&server));
+    }
     aLink_Destroy(&link);
 }
 
@@ -162,6 +260,21 @@ TEST(ServerCreate, RefusesUnknownLinksAndLinksOfOtherTypes) {
     uint16_t port = 0;
     uint32_t iface = 0;
     EXPECT_EQ(0u, aLink_CreateServer(999999, &port, &iface, true));
+}
+
+TEST(ServerCreate, AModuleThatDoesNotAnswerThroughTheServerLeavesItsUsersTheirLink) {
+    testsupport::ScriptedModule silent(testsupport::ScriptedModule::Transport::Tcp, kModule);
+    silent.answerMagic(false);
+    aLinkRef device = aLink_CreateTCPIP(silent.serial(), htonl(INADDR_LOOPBACK), silent.port());
+    ASSERT_NE(0u, device);
+    aLinkRef other = aLink_CreateTCPIP(silent.serial(), htonl(INADDR_LOOPBACK), silent.port());
+    ASSERT_EQ(device, other);
+    uint16_t port = 0;
+    uint32_t iface = 0;
+    EXPECT_EQ(0u, aLink_CreateServer(device, &port, &iface, true));
+    EXPECT_EQ(2, aLink_GetUseCount(device)) << "released by the failed query";
+    EXPECT_EQ(aErrNone, aLink_Destroy(&device));
+    EXPECT_EQ(aErrNone, aLink_Destroy(&other));
 }
 
 TEST_F(Served, AModuleAlreadyServedIsNotOpenedDirectlyAgain) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,9 @@ int LastNumber(const std::string& line) {
     return line.empty() ? 0 : std::stoi(line.substr(line.rfind(' ') + 1));
 }
 
+// Defined below, beside the tests that start programs.
+pid_t Spawn(const std::vector<std::string>& argv, int* out);
+
 class SimulatedRouter : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -78,6 +82,16 @@ class SimulatedRouter : public ::testing::Test {
                                      "127.0.0.1:" + std::to_string(port), "--local-only"});
         serverPort = LastNumber(server->waitForLine("corvane-link-server ready 40F5849A"));
         return server;
+    }
+    // A process holding a client link to the server; said gets its first output.
+    pid_t Holder(std::string* said) {
+        int out = -1;
+        pid_t holder =
+            Spawn({BinPath("link_server_probe"), "hold", std::to_string(serverPort)}, &out);
+        char buffer[64] = {};
+        if (holder > 0 && read(out, buffer, sizeof buffer - 1) > 0) *said = buffer;
+        if (out >= 0) close(out);
+        return holder;
     }
     Simulator sim;
     uint16_t port = 0;
@@ -145,14 +159,10 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out) {
 TEST_F(SimulatedRouter, CtrlCEndsAProcessHoldingAClientLinkAndTheServerSeesItGo) {
     auto server = LinkServer();
     ASSERT_GT(serverPort, 0) << server->errors();
-    int out = -1;
-    pid_t holder = Spawn({BinPath("link_server_probe"), "hold", std::to_string(serverPort)}, &out);
+    std::string said;
+    pid_t holder = Holder(&said);
     ASSERT_GT(holder, 0);
-    char buffer[64] = {};
-    ssize_t n = read(out, buffer, sizeof buffer - 1);
-    close(out);
-    ASSERT_GT(n, 0);
-    EXPECT_STREQ("holding\n", buffer);
+    EXPECT_EQ("holding\n", said);
     kill(holder, SIGINT);
     int status = 0;
     pid_t ended = 0;
@@ -170,6 +180,22 @@ TEST_F(SimulatedRouter, CtrlCEndsAProcessHoldingAClientLinkAndTheServerSeesItGo)
         usleep(10000);
     EXPECT_NE(std::string::npos, server->errors().find("client connected"));
     EXPECT_NE(std::string::npos, server->errors().find("client left")) << server->errors();
+    EXPECT_EQ(0, server->stop());
+}
+
+TEST_F(SimulatedRouter, AClientThatStopsAnsweringIsNoticedAsGone) {
+    auto server = LinkServer();
+    ASSERT_GT(serverPort, 0) << server->errors();
+    std::string said;
+    pid_t holder = Holder(&said);
+    ASSERT_GT(holder, 0);
+    // Frozen, its connection stays open: only the missing heartbeats tell.
+    kill(holder, SIGSTOP);
+    for (int i = 0; i < 1500 && server->errors().find("client left") == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_NE(std::string::npos, server->errors().find("client left")) << server->errors();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
     EXPECT_EQ(0, server->stop());
 }
 
@@ -202,7 +228,7 @@ TEST(Beacons, AServerOnAnotherHostIsFoundOnceOnTheChosenInterface) {
     ChildProcess server(ip,
                         {"netns", "exec", net.modules, BinPath("corvane-link-server"), "--serial",
                          "40F5849A", "--address", ready.substr(ready.rfind(' ') + 1), "--interface",
-                         testsupport::kModuleAddress});
+                         testsupport::kModuleAddress, "--insecure"});
     int port = LastNumber(server.waitForLine("corvane-link-server ready"));
     ASSERT_GT(port, 0) << server.errors();
     testsupport::RunResult found =
@@ -213,6 +239,104 @@ TEST(Beacons, AServerOnAnotherHostIsFoundOnceOnTheChosenInterface) {
                            std::string(testsupport::kModuleAddress) + ":" + std::to_string(port);
     EXPECT_NE(std::string::npos, found.out.find(expected)) << found.out;
     EXPECT_NE(std::string::npos, found.out.find("found 1\n")) << found.out;
+}
+
+// Two hosts: the module and its server on one, a client on the other.
+class TwoHosts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_NETWORK();
+        if (!net.error.empty()) GTEST_SKIP() << net.error;
+        sim = std::make_unique<ChildProcess>(
+            ip, std::vector<std::string>{"netns", "exec", net.modules, BinPath("corvane-sim"),
+                                         "--serial", "40F5849A"});
+        std::string ready = sim->waitForLine("ready tcp 40F5849A");
+        ASSERT_NE("", ready) << sim->errors();
+        module = ready.substr(ready.rfind(' ') + 1);
+    }
+    std::vector<std::string> Server(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {
+            "netns",    "exec",     net.modules, BinPath("corvane-link-server"),
+            "--serial", "40F5849A", "--address", module};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+    // The public key --keygen printed for a new pair in the file.
+    std::string Keygen(const std::string& file) {
+        testsupport::RunResult r =
+            testsupport::Run(BinPath("corvane-link-server"), {"--keygen", file});
+        EXPECT_EQ(0, r.status) << r.err;
+        return r.out.size() > 7 ? r.out.substr(7, 40) : "";
+    }
+    testsupport::RunResult Probe(const std::string& where, const std::string& key,
+                                 const std::string& pair) {
+        return testsupport::Run(ip, {"netns", "exec", net.tool, BinPath("link_server_probe"),
+                                     "secure", where, key, pair, "20"});
+    }
+    const std::string ip = "/usr/sbin/ip";
+    testsupport::NamespacePair net;
+    std::unique_ptr<ChildProcess> sim;
+    std::string module;
+};
+
+TEST_F(TwoHosts, WithoutOptionsTheServerListensOnLoopbackOnly) {
+    ChildProcess server(ip, Server({}));
+    int port = LastNumber(server.waitForLine("corvane-link-server ready"));
+    ASSERT_GT(port, 0) << server.errors();
+    testsupport::RunResult tcp =
+        testsupport::Run(ip, {"netns", "exec", net.modules, "cat", "/proc/net/tcp"});
+    char listening[32];
+    snprintf(listening, sizeof listening, ":%04X 00000000:0000 0A", unsigned(port));
+    size_t at = tcp.out.find(listening);
+    ASSERT_NE(std::string::npos, at) << tcp.out;
+    EXPECT_EQ("0100007F", tcp.out.substr(at - 8, 8)) << "bound elsewhere than 127.0.0.1";
+    EXPECT_EQ(std::string::npos, tcp.out.find(listening, at + 1)) << tcp.out;
+}
+
+TEST_F(TwoHosts, ANetworkInterfaceIsServedOnlyToClientsWithAnAllowedKey) {
+    testsupport::TempDir keys;
+    const std::string serverKey = Keygen(keys.file("server"));
+    const std::string clientKey = Keygen(keys.file("client"));
+    Keygen(keys.file("stranger"));
+    testsupport::WriteFile(keys.file("allow"), "# the bench client\n" + clientKey + "\n");
+    ASSERT_EQ(0, chmod(keys.file("allow").c_str(), 0600));
+    testsupport::WriteFile(keys.file("open"), clientKey + "\n");
+    ASSERT_EQ(0, chmod(keys.file("open").c_str(), 0644));
+    // Start-ups that must be refused: no keys at all, or keys others may read.
+    const std::vector<std::vector<std::string>> refused = {
+        {"--interface", testsupport::kModuleAddress},
+        {"--interface", testsupport::kModuleAddress, "--key", keys.file("server"), "--allow",
+         keys.file("open")},
+    };
+    for (const auto& options : refused) {
+        testsupport::RunResult r = testsupport::Run(ip, Server(options), {}, 20);
+        EXPECT_EQ(1, r.status) << options.back() << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("ready")) << r.out;
+    }
+    ChildProcess server(ip, Server({"--interface", testsupport::kModuleAddress, "--key",
+                                    keys.file("server"), "--allow", keys.file("allow")}));
+    int port = LastNumber(server.waitForLine("corvane-link-server ready"));
+    ASSERT_GT(port, 0) << server.errors();
+    const std::string where = std::string(testsupport::kModuleAddress) + ":" + std::to_string(port);
+    testsupport::RunResult allowed = Probe(where, serverKey, keys.file("client"));
+    EXPECT_EQ(0, allowed.status) << allowed.out << allowed.err;
+    EXPECT_NE(std::string::npos, allowed.out.find("sent 20 lost 0 misrouted 0 disorder 0"))
+        << allowed.out;
+    struct Refusal {
+        const char* why;
+        std::string key;
+        std::string pair;
+    };
+    const std::vector<Refusal> refusals = {
+        {"a key not on the list", serverKey, keys.file("stranger")},
+        {"the wrong server key", clientKey, keys.file("client")},
+    };
+    for (const Refusal& r : refusals) {
+        testsupport::RunResult got = Probe(where, r.key, r.pair);
+        EXPECT_NE(0, got.status) << r.why;
+        EXPECT_NE(std::string::npos, got.out.find("connect failed")) << r.why << ": " << got.out;
+    }
+    EXPECT_EQ(0, server.stop());
 }
 
 } // namespace

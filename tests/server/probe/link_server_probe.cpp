@@ -10,6 +10,10 @@
 //   link_server_probe load PORT COUNT ID             COUNT echo requests with unique
 //                                                    payloads through the server
 //   link_server_probe discover IFADDR                lists the link servers found
+//   link_server_probe secure ADDR:PORT KEY PAIR COUNT  COUNT echo requests through the
+//                                                    server at ADDR:PORT, authenticating
+//                                                    with the key pair in the file PAIR to
+//                                                    the server whose public key is KEY
 //
 // Lines on standard output: "connected", "holding", then one result line per mode.
 #include <arpa/inet.h>
@@ -25,6 +29,7 @@
 #include "Link.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "aCurve.h"
 #include "aDiscovery.h"
 
 using namespace Pelmora::Corvane;
@@ -122,8 +127,7 @@ long residentKb() {
     return u.ru_maxrss;
 }
 
-int load(uint16_t port, int count, uint8_t id) {
-    Link link(serverSpec(port), "probe");
+int exchange(Link& link, int count, uint8_t id) {
     uint8_t address = 0;
     if (link.connect() != aErrNone || link.getModuleAddress(&address) != aErrNone) {
         printf("connect failed\n");
@@ -148,6 +152,33 @@ int load(uint16_t port, int count, uint8_t id) {
     printf("load %u sent %d lost %d misrouted %d disorder %d seconds %.3f rss %ld\n", id, count,
            lost, misrouted, disorder, seconds, residentKb());
     return lost + misrouted + disorder == 0 ? 0 : 1;
+}
+
+int load(uint16_t port, int count, uint8_t id) {
+    Link link(serverSpec(port), "probe");
+    return exchange(link, count, id);
+}
+
+int secure(const std::string& where, const char* serverKey, const char* pairFile, int count) {
+    linkSpec spec = serverSpec(0);
+    size_t colon = where.rfind(':');
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, where.substr(0, colon).c_str(), &spec.t.ip.ipAddress) != 1)
+        return 2;
+    spec.t.ip.ipPort = uint32_t(atoi(where.c_str() + colon + 1));
+    std::string publicKey, secretKey, why;
+    if (!aCurve_ReadKeyPair(pairFile, &publicKey, &secretKey, &why)) {
+        printf("keys %s\n", why.c_str());
+        return 2;
+    }
+    Link link(spec, "probe");
+    aLoomConfig config;
+    link.getConfig(&config);
+    snprintf(config.keys.serverPublic, sizeof config.keys.serverPublic, "%s", serverKey);
+    snprintf(config.keys.publicKey, sizeof config.keys.publicKey, "%s", publicKey.c_str());
+    snprintf(config.keys.secretKey, sizeof config.keys.secretKey, "%s", secretKey.c_str());
+    link.setConfig(config);
+    return exchange(link, count, uint8_t(getpid()));
 }
 
 bool print(const linkSpec* spec, bool* found, void*) {
@@ -177,6 +208,7 @@ int main(int argc, char** argv) {
     if (mode == "load" && argc == 5)
         return load(uint16_t(atoi(argv[2])), atoi(argv[3]), uint8_t(atoi(argv[4])));
     if (mode == "discover" && argc == 3) return discover(argv[2]);
-    fprintf(stderr, "usage: link_server_probe share|hold|load|discover ...\n");
+    if (mode == "secure" && argc == 6) return secure(argv[2], argv[3], argv[4], atoi(argv[5]));
+    fprintf(stderr, "usage: link_server_probe share|hold|load|discover|secure ...\n");
     return 2;
 }
