@@ -1,8 +1,8 @@
 // bench_link - a UEI round trip through a Link beside a raw socket ping-pong to the same
-// module, the CPU and wake-ups an idle open link costs, byte-to-queue latency (idle, and
-// while a caller exchanges), pooled against plain writes. Prints medians of several runs. The round
-// trips run twice: on whatever CPUs the scheduler picks, and with every thread pinned to CPU 0 (as
-// `taskset -c 0` would).
+// module, the CPU and wake-ups an idle open link costs (on TCP; on USB with --idle-usb),
+// byte-to-queue latency (idle, and while a caller exchanges), pooled against plain writes. Prints
+// medians of several runs. The round trips run twice: on whatever CPUs the scheduler picks, and
+// with every thread pinned to CPU 0 (as `taskset -c 0` would).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sched.h>
@@ -187,8 +187,10 @@ double cpuSeconds(unsigned long long* runs = nullptr) {
     if (runs) *runs = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return 0;
+    // The calling thread is the benchmark's: its long sleep wakes once a second.
+    std::string self = std::to_string(gettid());
     while (dirent* t = readdir(tasks)) {
-        if (t->d_name[0] == '.') continue;
+        if (t->d_name[0] == '.' || self == t->d_name) continue;
         std::string path = std::string("/proc/self/task/") + t->d_name + "/schedstat";
         if (FILE* f = fopen(path.c_str(), "r")) {
             unsigned long long ns = 0, waited = 0, slices = 0;
@@ -203,7 +205,22 @@ double cpuSeconds(unsigned long long* runs = nullptr) {
     return total;
 }
 
-// The module lives in a child process, so this process's CPU is the link's alone.
+// An open link left idle: its CPU and wake-ups over the seconds, from the scheduler's
+// accounts. The module lives in another process, so this process's CPU is the link's alone.
+void measureIdle(int seconds, const char* what) {
+    aTime_MSSleep(100); // past the start's own traffic
+    unsigned long long runsBefore = 0, runsAfter = 0;
+    double before = cpuSeconds(&runsBefore);
+    auto t0 = Clock::now();
+    aTime_MSSleep(uint64_t(seconds) * 1000);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double used = cpuSeconds(&runsAfter) - before;
+    double wakes = double(runsAfter - runsBefore) / wall;
+    printf("idle open %s link over %.1f s: %.4f s CPU = %.3f %% of one core (goal <= 0.1 %%), "
+           "%.1f wake-ups a second (goal <= 2)\n",
+           what, wall, used, 100.0 * used / wall, wakes);
+}
+
 void idleCpu(int seconds) {
     int portPipe[2], donePipe[2];
     if (pipe(portPipe) != 0 || pipe(donePipe) != 0) exit(1);
@@ -221,18 +238,7 @@ void idleCpu(int seconds) {
     if (read(portPipe[0], &port, sizeof port) != sizeof port) exit(1);
     aLinkRef id = aLink_CreateTCPIP(0x1D1E, htonl(INADDR_LOOPBACK), port);
     if (!id) exit(1);
-    aTime_MSSleep(100); // past the start's own traffic
-    unsigned long long runsBefore = 0, runsAfter = 0;
-    double before = cpuSeconds(&runsBefore);
-    auto t0 = Clock::now();
-    aTime_MSSleep(uint64_t(seconds) * 1000);
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    double used = cpuSeconds(&runsAfter) - before;
-    // The sleeping main thread is put on a CPU once, at the end.
-    double wakes = double(runsAfter - runsBefore - 1) / wall;
-    printf("idle open link over %.1f s: %.4f s CPU = %.3f %% of one core (goal <= 0.1 %%), "
-           "%.1f wake-ups a second (goal <= 2)\n",
-           wall, used, 100.0 * used / wall, wakes);
+    measureIdle(seconds, "TCP");
     aLink_Destroy(&id);
     if (write(donePipe[1], "x", 1) != 1) {
     }
@@ -357,6 +363,18 @@ void pooledWrites() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The idle figures alone for a module on USB, which corvane-sim emulates for the
+    // command it runs: corvane-sim --config FILE -- bench_link --idle-usb SERIAL [SECONDS]
+    if (argc > 2 && std::string(argv[1]) == "--idle-usb") {
+        aLinkRef id = aLink_CreateUSB(uint32_t(strtoul(argv[2], nullptr, 16)));
+        if (!id) {
+            fprintf(stderr, "no link to the module on USB\n");
+            return 1;
+        }
+        measureIdle(argc > 3 ? atoi(argv[3]) : 10, "USB");
+        aLink_Destroy(&id);
+        return 0;
+    }
     int idleSeconds = argc > 1 ? atoi(argv[1]) : 10;
     // First, while this process has no other threads to carry into the fork.
     idleCpu(idleSeconds);
