@@ -125,6 +125,8 @@ void rawRoundTrips(int s, int n, std::vector<double>& t) {
     }
 }
 
+double cpuSeconds(unsigned long long* runs, bool withSelf);
+
 // Pinning the calling thread before the modules and the link start pins all their threads.
 // A module serves one connection at a time, so the Link and the bare socket each have one,
 // alike. Each run alternates blocks of Link and socket exchanges: on a VM the scheduler's
@@ -148,13 +150,22 @@ void roundTrips(bool pinned) {
         forLink.setValue(3, 8, 0, {0x13});
         forRaw.setValue(3, 8, 0, {0x13});
         std::vector<double> ratios, links, raws;
+        // Times a thread of this process was put on a CPU (the module's threads included),
+        // over the Link's and over the bare socket's blocks.
+        unsigned long long linkRuns = 0, rawRuns = 0;
         for (int run = 0; run < 9; run++) {
             std::unique_ptr<Link> link = openLink(forLink, false);
             int raw = rawSocket(forRaw);
             std::vector<double> viaLink, bare;
             for (int block = 0; block < 10; block++) {
+                unsigned long long r0 = 0, r1 = 0, r2 = 0;
+                cpuSeconds(&r0, true);
                 linkRoundTrips(*link, 200, viaLink);
+                cpuSeconds(&r1, true);
                 rawRoundTrips(raw, 200, bare);
+                cpuSeconds(&r2, true);
+                linkRuns += r1 - r0;
+                rawRuns += r2 - r1;
             }
             close(raw);
             double l = median(viaLink), r = median(bare);
@@ -170,6 +181,8 @@ void roundTrips(bool pinned) {
                pinned ? "pinned to CPU 0" : "unpinned", median(links), median(raws),
                median(links) / median(raws), median(ratios),
                *std::max_element(ratios.begin(), ratios.end()));
+        printf("  threads put on a CPU per exchange: Link %.2f, raw socket %.2f\n",
+               double(linkRuns) / (9 * 10 * 200), double(rawRuns) / (9 * 10 * 200));
         std::vector<double> shared;
         linkRoundTrips(*openLink(forLink, true), 2000, shared);
         printf("  for comparison, a Link shared through its link server (the default): %.1f us\n",
@@ -182,7 +195,7 @@ void roundTrips(bool pinned) {
 // usage counters are sampled at the timer tick, and a thread that wakes on a timer is
 // often running just then, so they overstate a link that mostly sleeps.
 // The scheduler's count of the times each thread was put on a CPU gives its wake-ups.
-double cpuSeconds(unsigned long long* runs = nullptr) {
+double cpuSeconds(unsigned long long* runs, bool withSelf) {
     double total = 0;
     if (runs) *runs = 0;
     DIR* tasks = opendir("/proc/self/task");
@@ -190,7 +203,7 @@ double cpuSeconds(unsigned long long* runs = nullptr) {
     // The calling thread is the benchmark's: its long sleep wakes once a second.
     std::string self = std::to_string(gettid());
     while (dirent* t = readdir(tasks)) {
-        if (t->d_name[0] == '.' || self == t->d_name) continue;
+        if (t->d_name[0] == '.' || (!withSelf && self == t->d_name)) continue;
         std::string path = std::string("/proc/self/task/") + t->d_name + "/schedstat";
         if (FILE* f = fopen(path.c_str(), "r")) {
             unsigned long long ns = 0, waited = 0, slices = 0;
@@ -210,11 +223,11 @@ double cpuSeconds(unsigned long long* runs = nullptr) {
 void measureIdle(int seconds, const char* what) {
     aTime_MSSleep(100); // past the start's own traffic
     unsigned long long runsBefore = 0, runsAfter = 0;
-    double before = cpuSeconds(&runsBefore);
+    double before = cpuSeconds(&runsBefore, false);
     auto t0 = Clock::now();
     aTime_MSSleep(uint64_t(seconds) * 1000);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    double used = cpuSeconds(&runsAfter) - before;
+    double used = cpuSeconds(&runsAfter, false) - before;
     double wakes = double(runsAfter - runsBefore) / wall;
     printf("idle open %s link over %.1f s: %.4f s CPU = %.3f %% of one core (goal <= 0.1 %%), "
            "%.1f wake-ups a second (goal <= 2)\n",

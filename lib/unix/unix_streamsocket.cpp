@@ -364,6 +364,11 @@ const aStreamProcs kSocketProcs = {socketGet,  socketPut,   socketWrite, socketD
 
 } // namespace
 
+int aTransport_SocketDescriptor(void* ref) {
+    SocketRecord* r = record(ref);
+    return r && !r->reconnecting && r->connected ? r->fd.load() : -1;
+}
+
 aErr aTransport_OpenSocket(uint32_t address, uint16_t port, const aStreamProcs** procs,
                            void** ref) {
     if (!procs || !ref) return aErrResource;
