@@ -34,6 +34,8 @@ constexpr size_t kReceiveBuffer = 256;
 // a growing pause between them.
 constexpr int kFruitlessConnections = 3;
 constexpr auto kReconnectBackOff = std::chrono::milliseconds(100);
+// After a connection is closed, before the next one is opened.
+constexpr auto kReconnectPause = std::chrono::milliseconds(10);
 
 struct SocketRecord {
     uint16_t check = kSocketMarker;
@@ -132,8 +134,8 @@ aErr beginReconnect(SocketRecord* r, int failedFd) {
             return aErrConnection;
         }
     }
-    // The first attempt goes at once, from the get that found the connection dead.
-    auto pause = r->fruitless * kReconnectBackOff;
+    auto pause =
+        r->fruitless * kReconnectBackOff + (r->fd >= 0 ? kReconnectPause : Clock::duration(0));
     closeSocket(r);
     r->notBefore = Clock::now() + pause;
     r->reconnecting = true;

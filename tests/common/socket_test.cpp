@@ -195,9 +195,12 @@ TEST(aStreamsocket, AReadNeverWaitsForTheReconnect) {
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     close(first);
 
-    ASSERT_EQ(aStream_WaitReadable(s.get(), 10000), aErrNone);
+    // The read after the pause that follows a close starts the connect.
     uint8_t b;
-    EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(aStream_WaitReadable(s.get(), 10000), aErrNone);
+        EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady);
+    }
     aWakeRef wake = aWake_Create();
     auto waiting =
         std::async(std::launch::async, [&] { return aStream_Await(s.get(), aWAKE_FOREVER, wake); });
