@@ -1,8 +1,8 @@
 // bench_link - a UEI round trip through a Link beside a raw socket ping-pong to the same
-// module, the CPU and wake-ups an idle open link costs, byte-to-queue latency (idle, and
-// while a caller exchanges), pooled against plain writes. Prints medians of several runs. The round
-// trips run twice: on whatever CPUs the scheduler picks, and with every thread pinned to CPU 0 (as
-// `taskset -c 0` would).
+// module, the CPU and wake-ups an idle open link costs (on TCP; on USB with --idle-usb),
+// byte-to-queue latency (idle, and while a caller exchanges), pooled against plain writes. Prints
+// medians of several runs. The round trips run twice: on whatever CPUs the scheduler picks, and
+// with every thread pinned to CPU 0 (as `taskset -c 0` would).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sched.h>
@@ -125,6 +125,8 @@ void rawRoundTrips(int s, int n, std::vector<double>& t) {
     }
 }
 
+double cpuSeconds(unsigned long long* runs, bool withSelf);
+
 // Pinning the calling thread before the modules and the link start pins all their threads.
 // A module serves one connection at a time, so the Link and the bare socket each have one,
 // alike. Each run alternates blocks of Link and socket exchanges: on a VM the scheduler's
@@ -148,13 +150,22 @@ void roundTrips(bool pinned) {
         forLink.setValue(3, 8, 0, {0x13});
         forRaw.setValue(3, 8, 0, {0x13});
         std::vector<double> ratios, links, raws;
+        // Times a thread of this process was put on a CPU (the module's threads included),
+        // over the Link's and over the bare socket's blocks.
+        unsigned long long linkRuns = 0, rawRuns = 0;
         for (int run = 0; run < 9; run++) {
             std::unique_ptr<Link> link = openLink(forLink, false);
             int raw = rawSocket(forRaw);
             std::vector<double> viaLink, bare;
             for (int block = 0; block < 10; block++) {
+                unsigned long long r0 = 0, r1 = 0, r2 = 0;
+                cpuSeconds(&r0, true);
                 linkRoundTrips(*link, 200, viaLink);
+                cpuSeconds(&r1, true);
                 rawRoundTrips(raw, 200, bare);
+                cpuSeconds(&r2, true);
+                linkRuns += r1 - r0;
+                rawRuns += r2 - r1;
             }
             close(raw);
             double l = median(viaLink), r = median(bare);
@@ -170,6 +181,8 @@ void roundTrips(bool pinned) {
                pinned ? "pinned to CPU 0" : "unpinned", median(links), median(raws),
                median(links) / median(raws), median(ratios),
                *std::max_element(ratios.begin(), ratios.end()));
+        printf("  threads put on a CPU per exchange: Link %.2f, raw socket %.2f\n",
+               double(linkRuns) / (9 * 10 * 200), double(rawRuns) / (9 * 10 * 200));
         std::vector<double> shared;
         linkRoundTrips(*openLink(forLink, true), 2000, shared);
         printf("  for comparison, a Link shared through its link server (the default): %.1f us\n",
@@ -182,13 +195,15 @@ void roundTrips(bool pinned) {
 // usage counters are sampled at the timer tick, and a thread that wakes on a timer is
 // often running just then, so they overstate a link that mostly sleeps.
 // The scheduler's count of the times each thread was put on a CPU gives its wake-ups.
-double cpuSeconds(unsigned long long* runs = nullptr) {
+double cpuSeconds(unsigned long long* runs, bool withSelf) {
     double total = 0;
     if (runs) *runs = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return 0;
+    // The calling thread is the benchmark's: its long sleep wakes once a second.
+    std::string self = std::to_string(gettid());
     while (dirent* t = readdir(tasks)) {
-        if (t->d_name[0] == '.') continue;
+        if (t->d_name[0] == '.' || (!withSelf && self == t->d_name)) continue;
         std::string path = std::string("/proc/self/task/") + t->d_name + "/schedstat";
         if (FILE* f = fopen(path.c_str(), "r")) {
             unsigned long long ns = 0, waited = 0, slices = 0;
@@ -203,7 +218,22 @@ double cpuSeconds(unsigned long long* runs = nullptr) {
     return total;
 }
 
-// The module lives in a child process, so this process's CPU is the link's alone.
+// An open link left idle: its CPU and wake-ups over the seconds, from the scheduler's
+// accounts. The module lives in another process, so this process's CPU is the link's alone.
+void measureIdle(int seconds, const char* what) {
+    aTime_MSSleep(100); // past the start's own traffic
+    unsigned long long runsBefore = 0, runsAfter = 0;
+    double before = cpuSeconds(&runsBefore, false);
+    auto t0 = Clock::now();
+    aTime_MSSleep(uint64_t(seconds) * 1000);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double used = cpuSeconds(&runsAfter, false) - before;
+    double wakes = double(runsAfter - runsBefore) / wall;
+    printf("idle open %s link over %.1f s: %.4f s CPU = %.3f %% of one core (goal <= 0.1 %%), "
+           "%.1f wake-ups a second (goal <= 2)\n",
+           what, wall, used, 100.0 * used / wall, wakes);
+}
+
 void idleCpu(int seconds) {
     int portPipe[2], donePipe[2];
     if (pipe(portPipe) != 0 || pipe(donePipe) != 0) exit(1);
@@ -221,18 +251,7 @@ void idleCpu(int seconds) {
     if (read(portPipe[0], &port, sizeof port) != sizeof port) exit(1);
     aLinkRef id = aLink_CreateTCPIP(0x1D1E, htonl(INADDR_LOOPBACK), port);
     if (!id) exit(1);
-    aTime_MSSleep(100); // past the start's own traffic
-    unsigned long long runsBefore = 0, runsAfter = 0;
-    double before = cpuSeconds(&runsBefore);
-    auto t0 = Clock::now();
-    aTime_MSSleep(uint64_t(seconds) * 1000);
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    double used = cpuSeconds(&runsAfter) - before;
-    // The sleeping main thread is put on a CPU once, at the end.
-    double wakes = double(runsAfter - runsBefore - 1) / wall;
-    printf("idle open link over %.1f s: %.4f s CPU = %.3f %% of one core (goal <= 0.1 %%), "
-           "%.1f wake-ups a second (goal <= 2)\n",
-           wall, used, 100.0 * used / wall, wakes);
+    measureIdle(seconds, "TCP");
     aLink_Destroy(&id);
     if (write(donePipe[1], "x", 1) != 1) {
     }
@@ -357,6 +376,18 @@ void pooledWrites() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The idle figures alone for a module on USB, which corvane-sim emulates for the
+    // command it runs: corvane-sim --config FILE -- bench_link --idle-usb SERIAL [SECONDS]
+    if (argc > 2 && std::string(argv[1]) == "--idle-usb") {
+        aLinkRef id = aLink_CreateUSB(uint32_t(strtoul(argv[2], nullptr, 16)));
+        if (!id) {
+            fprintf(stderr, "no link to the module on USB\n");
+            return 1;
+        }
+        measureIdle(argc > 3 ? atoi(argv[3]) : 10, "USB");
+        aLink_Destroy(&id);
+        return 0;
+    }
     int idleSeconds = argc > 1 ? atoi(argv[1]) : 10;
     // First, while this process has no other threads to carry into the fork.
     idleCpu(idleSeconds);

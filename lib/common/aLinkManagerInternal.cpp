@@ -330,17 +330,43 @@ uint64_t readerCalls(aLinkRecord* link) {
     return link->readerCalls;
 }
 
+// The reader thread's wait without the reading side. In its set the stream is muted while
+// callers wait (aside), so their replies do not wake it, and watched otherwise; a stream
+// without a descriptor now (a reconnect under way) is waited on by its own procedure.
+aErr readerWait(aLinkRecord* link, uint32_t ms, bool aside) {
+    int fd = link->muting ? aStream_Descriptor(link->stream) : -1;
+    if (fd < 0) return aStream_AwaitReady(link->stream, ms, link->readerWake);
+    if (aside) {
+        aWaitSet_Mute(link->readerSet);
+        aWaitSet_Watch(link->readerSet, fd);
+    } else {
+        aWaitSet_Unmute(link->readerSet, fd);
+    }
+    return aWaitSet_Wait(link->readerSet, ms);
+}
+
+// While callers read, the reader thread sleeps with the stream muted until it is called
+// or the last caller unmutes it with bytes there.
+void sleepAside(aLinkRecord* link, uint64_t calls) {
+    link->readerIdle = true;
+    if (link->running && readerCalls(link) == calls && readerStandsAside(link) &&
+        readerWait(link, aWAKE_FOREVER, true) == aErrCancel)
+        aWake_Lower(link->readerWake);
+    link->readerIdle = false;
+}
+
 // The reader thread waits for bytes without the reading side, where the transport can
 // (it found nothing buffered when it let go): a caller that begins to wait then takes the
 // reading side at once instead of waiting for the reader thread to hand it over. Such a
-// caller raises the wake all the same, so the reader thread is not woken by its reply.
+// caller mutes the stream in the reader thread's set, or where it cannot, raises the wake,
+// so the reader thread is not woken by its reply.
 void awaitIdle(aLinkRecord* link, uint64_t calls) {
     link->readerIdle = true;
     // Looked at after the flag is up: a caller or a call that came before is seen here,
     // one that comes after sees the flag and raises the wake.
     if (link->running && readerCalls(link) == calls && !readerStandsAside(link)) {
         uint32_t ms = waitLimit(link, aWAKE_FOREVER);
-        aErr err = aStream_AwaitReady(link->stream, ms, link->readerWake);
+        aErr err = readerWait(link, ms, false);
         if (err == aErrCancel) aWake_Lower(link->readerWake);
         if (err == aErrTimeout) {
             std::lock_guard<std::mutex> reading(link->readLock);
@@ -367,7 +393,10 @@ void readerThread(void* arg) {
             // The first waiting caller takes the reading side; the one that leaves last
             // calls the reader back.
             aPacketFifo_WakeFirst(link->input);
-            parkReader(link, calls, 0);
+            if (link->muting)
+                sleepAside(link, calls);
+            else
+                parkReader(link, calls, 0);
             continue;
         }
         std::unique_lock<std::mutex> reading(link->readLock);
@@ -382,10 +411,20 @@ void readerThread(void* arg) {
 }
 
 // Hands the reading side on after a caller let go of it: to the first caller still
-// waiting when callers may read, else back to the reader thread.
+// waiting when callers may read, else back to the reader thread. One that sleeps with the
+// stream muted is given it back by unmuting the stream, which wakes it only when the
+// kernel holds bytes; bytes the stream holds itself, or a stream this caller cannot look
+// at now, take a call.
 void passOn(aLinkRecord* link) {
     if (callersMayRead(link) && aPacketFifo_WakeFirst(link->input)) return;
-    callReader(link);
+    if (!link->muting) return callReader(link);
+    std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
+    if (!reading.owns_lock() || !link->running) return callReader(link);
+    int fd = aStream_Descriptor(link->stream);
+    bool left = fd < 0 || aStream_Await(link->stream, 0, nullptr) != aErrTimeout;
+    reading.unlock();
+    aWaitSet_Unmute(link->readerSet, fd);
+    if (left) callReader(link);
 }
 
 // ---- Writer -----------------------------------------------------------------------------
@@ -462,6 +501,7 @@ aLinkRecord::~aLinkRecord() {
     aPacketLog_Destroy(&log);
     aMutex_Destroy(&logLock);
     aMutex_Destroy(&userFilterLock);
+    aWaitSet_Destroy(&readerSet);
     aWake_Destroy(&wake);
     aWake_Destroy(&readerWake);
 }
@@ -479,6 +519,8 @@ aErr aLinkRecord_Init(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     if (!link->readerWake) link->readerWake = aWake_Create();
     aWake_Lower(link->wake);
     aWake_Lower(link->readerWake);
+    // None is no fault: the reader thread then stands aside when called, as before.
+    if (!link->readerSet && link->readerWake) link->readerSet = aWaitSet_Create(link->readerWake);
     if (!link->logLock) {
         snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
         link->logLock = aMutex_Create(name);
@@ -548,6 +590,8 @@ aErr aLinkRecord_ForceRoute(aLinkRecord* link, bool on) {
 aErr aLinkRecord_Start(aLinkRecord* link) {
     if (link->running) return aErrNone;
     if (!link->stream) return aErrParam;
+    link->muting = link->readerSet && aStream_Descriptor(link->stream) != -2;
+    aWaitSet_Unmute(link->readerSet, -1);
     link->running = true;
     link->status = LINK_STARTING;
     link->heartbeatState = 0;
@@ -627,10 +671,15 @@ aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* re
     if (p || !place) return p;
     // The reader thread hands the reading side over at once, or stops watching the stream.
     if (link->holder == kHolderReader) aWake_Raise(link->wake);
-    if (link->readerIdle) aWake_Raise(link->readerWake);
-    // Whether this caller held the reading side or was woken, maybe to take it: then it
-    // hands it on when it leaves.
-    bool owes = false;
+    if (link->muting) {
+        // Only while callers may read: otherwise the reader thread must hear the reply.
+        if (callersMayRead(link)) aWaitSet_Mute(link->readerSet);
+    } else if (link->readerIdle) {
+        aWake_Raise(link->readerWake);
+    }
+    // Whether this caller held the reading side or was woken, maybe to take it, or muted
+    // the stream: then it hands it on when it leaves.
+    bool owes = link->muting;
     while (!p && aPacketFifo_Waiting(place)) {
         if (whileConnected && !aLinkRecord_StillConnected(link)) break;
         uint32_t left = msUntil(deadline);

@@ -13,6 +13,7 @@
 #include "aPacketDebug.h"
 #include "aStream.h"
 #include "aThread.h"
+#include "aWaitSet.h"
 #include "aWake.h"
 #include "aPacketFifo.h"
 
@@ -86,6 +87,14 @@ struct aLinkRecord {
     // lowers the other.
     std::atomic<bool> readerIdle{false};
     aWakeRef readerWake = nullptr;
+    // Where the stream names its descriptor, the reader thread waits on it and on
+    // readerWake in a level-triggered readiness set (an epoll), and callers that wait for
+    // replies mute the stream's descriptor in it instead of waking the reader thread: it
+    // sleeps through their exchanges, and the last caller to leave unmutes it, waking it
+    // only when bytes are left over (the kernel's at once, the stream's own buffers by a
+    // call). Streams without one fall back to the reader thread standing aside when called.
+    aWaitSetRef readerSet = nullptr;
+    std::atomic<bool> muting{false}; // set at start: the reader thread waits in readerSet
     // Where the reader thread stands aside while callers read: a count of the events
     // that may end that (a caller leaving last, stop, sync, start, a filter, a status).
     std::mutex parkLock;

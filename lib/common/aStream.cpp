@@ -22,6 +22,7 @@ struct aStream {
     // Ring of bytes returned to the stream; touched only by the reading thread.
     uint8_t* pushBack;
     size_t count, capacity, readPos, writePos;
+    aStreamDescriptorProc descriptor; // null: none
 };
 
 namespace {
@@ -194,6 +195,15 @@ aErr aStream_AwaitReady(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake) {
     if (!valid(stream)) return aErrParam;
     if (!stream->procs.ready) return aErrMode;
     return stream->procs.ready(timeoutMs, wake, stream->ref);
+}
+
+void aStream_SetDescriptor(aStreamRef stream, aStreamDescriptorProc proc) {
+    if (valid(stream)) stream->descriptor = proc;
+}
+
+int aStream_Descriptor(aStreamRef stream) {
+    if (!valid(stream) || !stream->descriptor) return -2;
+    return stream->descriptor(stream->ref);
 }
 
 aErr aStream_ReadRecord(aStreamRef stream, uint8_t* buffer, size_t* received, size_t bufferSize,

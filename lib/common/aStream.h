@@ -48,6 +48,15 @@ aErr aStream_Await(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake);
 bool aStream_HasReady(aStreamRef stream);
 aErr aStream_AwaitReady(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake);
 
+// The descriptor whose readability the readiness wait watches, for a thread that waits on
+// it together with descriptors of its own, which a level-triggered readiness set lets
+// other threads mute while they read. A transport that has one names it (proc answers the
+// descriptor now, or -1 while it has none, as during a reconnect); a stream without one
+// answers -2. What the readiness wait does not see, this does not either.
+typedef int (*aStreamDescriptorProc)(void* ref);
+void aStream_SetDescriptor(aStreamRef stream, aStreamDescriptorProc proc);
+int aStream_Descriptor(aStreamRef stream);
+
 // Returns bytes to the stream; the next reads see them first, in the order given.
 // aErrMemory when the push-back buffer cannot grow (the remaining bytes are not kept).
 aErr aStream_Unread(aStreamRef stream, const uint8_t* data, size_t length);

@@ -10,5 +10,6 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
         procs->del(ref);
         return aErrResource;
     }
+    aStream_SetDescriptor(*stream, aTransport_SocketDescriptor);
     return aErrNone;
 }

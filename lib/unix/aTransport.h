@@ -71,4 +71,6 @@ int aStreamSerial_BaudIndex(uint32_t baud);
 aErr aTransport_OpenSerial(const char* port, uint32_t baudIndex, bool parity, uint32_t dataBits,
                            uint32_t stopBits, const aStreamProcs** procs, void** ref);
 aErr aTransport_OpenSocket(uint32_t address, uint16_t port, const aStreamProcs** procs, void** ref);
+// The connection's descriptor, or -1 while a reconnect is under way (see aStream_Descriptor).
+int aTransport_SocketDescriptor(void* ref);
 aErr aTransport_OpenUSB(uint32_t serialNumber, const aStreamProcs** procs, void** ref);

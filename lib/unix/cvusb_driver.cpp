@@ -10,6 +10,7 @@
 #include <libusb.h>
 #include <new>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 #include "aUsbContext.h"
@@ -19,10 +20,6 @@ namespace {
 
 constexpr uint16_t kDriverMarker = 0xC5B0;
 constexpr size_t kReadBuffer = 1024;
-// How long a get waits for the bulk read kept in flight. The reader cannot wait on a
-// libusb stream, so this is how soon it notices a stop or a handshake request. The
-// transfer stays out between gets (no time-out, nothing discarded); a close cancels it.
-constexpr uint32_t kReadWaitMs = 50;
 // A close waits this long for the cancelled read to come back before it gives the
 // transfer up (leaked rather than freed under libusb's feet).
 constexpr auto kCancelWait = std::chrono::milliseconds(1000);
@@ -39,14 +36,23 @@ constexpr unsigned kKernelWriteMarginMs = 250;
 constexpr size_t kKernelBytesPerMs = 64;
 constexpr size_t kSerialTextMax = 256;
 
-// The bulk IN transfer kept in flight while the device is open. It lives apart from the
-// record so a transfer that never comes back after a cancel can be left behind safely.
+// The bulk IN transfer kept in flight while the device is open, with no time-out and
+// nothing discarded between gets; a close cancels it. The context's event thread completes
+// it, so a wait for bytes is a wait on its arrival signal beside the caller's wake: it
+// ends when bytes come, a wake is raised or the caller's time is up, and costs nothing
+// meanwhile. It lives apart from the record so a transfer that never comes back after a
+// cancel can be left behind safely.
 struct InRead {
     libusb_transfer* transfer = nullptr;
-    // Set by the completion callback on whichever thread handles libusb's events.
+    // Set by the completion callback on the event thread, after arrived is raised.
     std::atomic<int> done{0};
-    bool inFlight = false; // the reading thread's (and close's, once it has stopped)
+    aWakeRef arrived = nullptr; // raised by the completion, lowered when it is taken
+    bool inFlight = false;      // the reading thread's (and close's, once it has stopped)
     uint8_t buffer[kReadBuffer];
+    ~InRead() {
+        if (transfer) libusb_free_transfer(transfer);
+        aWake_Destroy(&arrived);
+    }
 };
 
 struct DriverRecord {
@@ -59,6 +65,7 @@ struct DriverRecord {
     std::atomic<uint8_t> state{cvusb_STATE_CREATED};
     std::atomic<uint8_t> errorCount{0};
     int interfaceNumber = -1;
+    bool holdsEvents = false; // while open: the context's event thread completes our read
     uint8_t outEndpoint = 0, inEndpoint = 0;
     uint16_t outMaxPacket = 0, inMaxPacket = 0;
     // The reading thread's alone.
@@ -168,15 +175,20 @@ aErr claim(DriverRecord* r, libusb_device* dev, libusb_device_handle* h) {
     r->errorCount = 0;
     r->rxPos = r->rxCount = 0;
     r->in = new (std::nothrow) InRead;
-    if (r->in) r->in->transfer = libusb_alloc_transfer(0);
-    if (!r->in || !r->in->transfer) {
+    if (r->in) {
+        r->in->transfer = libusb_alloc_transfer(0);
+        r->in->arrived = aWake_Create();
+    }
+    r->holdsEvents = r->in && r->in->transfer && r->in->arrived && Corvane_libusb_hold_events();
+    if (!r->holdsEvents) {
+        err = r->in && r->in->transfer && r->in->arrived ? aErrResource : aErrMemory;
         delete r->in;
         r->in = nullptr;
         libusb_release_interface(h, r->interfaceNumber);
         libusb_close(h);
         r->handle = nullptr;
         r->state = cvusb_STATE_CLOSED;
-        return aErrMemory;
+        return err;
     }
     r->state = cvusb_STATE_READY;
     return aErrNone;
@@ -248,11 +260,14 @@ aErr libusbWriteOnce(DriverRecord* r, const uint8_t* data, size_t length) {
     return err;
 }
 
+// Done is set last: once a close sees it, the callback touches the record no more.
 void LIBUSB_CALL inDone(libusb_transfer* t) {
-    static_cast<InRead*>(t->user_data)->done = 1;
+    InRead* in = static_cast<InRead*>(t->user_data);
+    aWake_Raise(in->arrived);
+    in->done = 1;
 }
 
-// Puts the bulk read in flight; it has no time-out: the reader's wait is what is bounded.
+// Puts the bulk read in flight; it has no time-out: the reading thread's wait is bounded.
 aErr submitRead(DriverRecord* r) {
     InRead* in = r->in;
     if (in->inFlight) return aErrNone;
@@ -269,6 +284,7 @@ aErr takeRead(DriverRecord* r) {
     InRead* in = r->in;
     in->inFlight = false;
     in->done = 0;
+    aWake_Lower(in->arrived);
     libusb_transfer* t = in->transfer;
     r->rxPos = 0;
     r->rxCount = 0;
@@ -294,27 +310,27 @@ aErr takeRead(DriverRecord* r) {
     return err;
 }
 
-// Handles libusb's events until the read finishes or the time is up.
-void awaitRead(InRead* in, uint32_t timeoutMs) {
-    libusb_context* ctx = Corvane_libusb_context();
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!in->done) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
-        timeval tv = {time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
-        int rc = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
-        if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED) return;
-    }
-}
-
-// Fills the read buffer from the transfer kept in flight, waiting for it a short while.
+// Fills the read buffer from the transfer kept in flight when it has come back; never waits.
 aErr libusbFill(DriverRecord* r) {
     aErr err = readiness(r);
     if (err != aErrNone) return err;
     if (!r->in->inFlight && submitRead(r) != aErrNone) return aErrIO;
-    awaitRead(r->in, kReadWaitMs);
     return r->in->done ? takeRead(r) : aErrNotReady;
+}
+
+// Until the read in flight comes back. A record that cannot read, or a read that cannot
+// be put in flight, answers at once: the get that follows reports why.
+aErr libusbWait(DriverRecord* r, uint32_t timeoutMs, aWakeRef wake) {
+    if (r->rxPos < r->rxCount || readiness(r) != aErrNone) return aErrNone;
+    InRead* in = r->in;
+    if (!in->inFlight && submitRead(r) != aErrNone) return aErrNone;
+    if (in->done) return aErrNone;
+    short revents = 0;
+    aErr err = aWake_WaitWith(wake, aWake_Descriptor(in->arrived), POLLIN, timeoutMs, &revents);
+    // The completion raises its signal just before it marks the read done.
+    while (err == aErrNone && !in->done)
+        std::this_thread::yield();
+    return err;
 }
 
 aErr libusbGet(DriverRecord* r, uint8_t* byte) {
@@ -332,20 +348,21 @@ void cancelRead(DriverRecord* r) {
     if (!in) return;
     if (in->inFlight && !in->done) {
         libusb_cancel_transfer(in->transfer);
-        libusb_context* ctx = Corvane_libusb_context();
         auto limit = std::chrono::steady_clock::now() + kCancelWait;
-        while (!in->done && std::chrono::steady_clock::now() < limit) {
-            timeval tv = {0, 50000};
-            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        while (!in->done) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                limit - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return; // still libusb's: left, never freed under it
+            aWake_Wait(in->arrived, uint32_t(left.count()));
         }
-        if (!in->done) return; // still libusb's: left, never freed under it
     }
-    libusb_free_transfer(in->transfer);
     delete in;
 }
 
 aErr libusbClose(DriverRecord* r) {
     cancelRead(r);
+    if (r->holdsEvents) Corvane_libusb_release_events();
+    r->holdsEvents = false;
     if (r->handle) {
         if (r->state == cvusb_STATE_READY || r->state == cvusb_STATE_FAILED)
             libusb_release_interface(r->handle, r->interfaceNumber);
@@ -490,16 +507,20 @@ aErr cvusb_get_from_device(cvusbRef device, uint8_t* byte) {
 aErr cvusb_wait_for_data(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
     DriverRecord* r = record(device);
     if (!r) return aErrParam;
-    return r->backEnd == cvusb_BACKEND_KERNEL ? kernelWait(r, timeoutMs, wake) : aErrNone;
+    return r->backEnd == cvusb_BACKEND_KERNEL ? kernelWait(r, timeoutMs, wake)
+                                              : libusbWait(r, timeoutMs, wake);
 }
 
-aErr cvusb_wait_for_node(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
+aErr cvusb_wait_for_arrival(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
     DriverRecord* r = record(device);
     if (!r) return aErrParam;
-    if (r->backEnd != cvusb_BACKEND_KERNEL) return aErrMode;
-    if (r->fd < 0) return aErrIO;
+    // Both are set at open and cleared at close, when no thread waits any more.
+    int fd = r->backEnd == cvusb_BACKEND_KERNEL ? r->fd
+             : r->in                            ? aWake_Descriptor(r->in->arrived)
+                                                : -1;
+    if (fd < 0) return aErrIO;
     short revents = 0;
-    return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
+    return aWake_WaitWith(wake, fd, POLLIN, timeoutMs, &revents);
 }
 
 aErr cvusb_close_corvane_device(cvusbRef device) {

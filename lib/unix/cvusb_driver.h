@@ -63,22 +63,23 @@ aErr cvusb_open_corvane_device(cvusbRef device, const char* serialText);
 // Called by one writing thread, beside one reading thread.
 aErr cvusb_write_to_device(cvusbRef device, const uint8_t* data, size_t length);
 
-// One byte, from a buffer of up to 1024 filled per transfer. aErrNotReady when nothing
-// came: libusb waits up to 50 ms for its bulk read (kept in flight between gets and
-// cancelled at close) first, the kernel back end answers at once. aErrConnection, aErrIO as for
-// writes. Called by one reading thread.
+// One byte, from a buffer of up to 1024 filled per transfer; never waits. aErrNotReady when
+// nothing came: libusb keeps its bulk read in flight between gets (cancelled at close).
+// aErrConnection, aErrIO as for writes. Called by one reading thread.
 aErr cvusb_get_from_device(cvusbRef device, uint8_t* byte);
 
-// Waits until a read may make progress. libusb answers aErrNone at once, because its
-// get waits for its transfer by itself; the kernel back end polls its node up to
-// timeoutMs or until wake (optional) is raised (aErrNone, aErrTimeout, aErrCancel,
-// aErrEOF for a hung-up node, aErrIO).
+// Waits until a get may make progress, up to timeoutMs (or aWAKE_FOREVER) or until wake
+// (optional) is raised: aErrNone, aErrTimeout, aErrCancel. libusb waits for its bulk read
+// to come back (a record that cannot read answers aErrNone, and the get says why); the
+// kernel back end polls its node (aErrEOF for a hung-up node, aErrIO). Called by the
+// reading thread.
 aErr cvusb_wait_for_data(cvusbRef device, uint32_t timeoutMs, aWakeRef wake);
 
-// The kernel back end's node polled beside the wake, touching nothing a reading thread
-// uses, so it may wait while another thread reads (aErrNone readable or hung up,
-// aErrTimeout, aErrCancel, aErrIO); libusb answers aErrMode.
-aErr cvusb_wait_for_node(cvusbRef device, uint32_t timeoutMs, aWakeRef wake);
+// The same wait, touching nothing a reading thread uses, so it may wait while another
+// thread reads: the kernel node polled, or the arrival of libusb's bulk read (aErrNone
+// readable, hung up or a read back, aErrTimeout, aErrCancel, aErrIO when closed). What
+// the reading thread holds in its buffer it does not see.
+aErr cvusb_wait_for_arrival(cvusbRef device, uint32_t timeoutMs, aWakeRef wake);
 
 // Releases the interface and closes the handle (libusb), or closes the node (kernel;
 // aErrCancel when the close fails). State 2 afterwards.

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <netinet/in.h>
@@ -18,9 +20,11 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint16_t kSocketMarker = 0xDEAD;
 // A dead peer must not hold a reconnect forever.
-constexpr int kConnectTimeoutMs = 3000;
+constexpr auto kConnectTimeout = std::chrono::milliseconds(3000);
 // Sends that move nothing before a write gives up, and the pause between them.
 constexpr int kWriteAttempts = 10;
 constexpr int kWritePauseMs = 60;
@@ -29,7 +33,9 @@ constexpr size_t kReceiveBuffer = 256;
 // then closes: held by another program, or out of sessions) end the reconnecting, with
 // a growing pause between them.
 constexpr int kFruitlessConnections = 3;
-constexpr uint32_t kReconnectBackOffMs = 100;
+constexpr auto kReconnectBackOff = std::chrono::milliseconds(100);
+// After a connection is closed, before the next one is opened.
+constexpr auto kReconnectPause = std::chrono::milliseconds(10);
 
 struct SocketRecord {
     uint16_t check = kSocketMarker;
@@ -40,6 +46,13 @@ struct SocketRecord {
     std::mutex reconnectLock; // one reconnect at a time
     // Connections in a row that closed without a byte; guarded by reconnectLock.
     int fruitless = 0;
+    // A reconnect under way. The reading side never waits for one in a get: it begins it,
+    // the stream's wait waits for it beside the wake, and the next get takes it further;
+    // the writing side, which has nothing else to do, sees it through.
+    std::atomic<bool> reconnecting{false};
+    int pending = -1;            // the connection being made; guarded by reconnectLock
+    Clock::time_point notBefore; // when it may be opened; guarded by reconnectLock
+    Clock::time_point giveUpAt;  // when its connect times out; guarded by reconnectLock
     // A byte came over the current connection.
     std::atomic<bool> heard{false};
     // Bytes received but not yet handed out; the reading thread's alone.
@@ -62,14 +75,13 @@ aErr connectErrno(int e) {
     return aErrIO;
 }
 
-// Connects s to the peer within the time-out; answers 0 or the errno.
-int connectWithin(int s, const sockaddr_in& peer) {
-    if (connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
-    if (errno != EINPROGRESS) return errno;
+// The outcome of a connect in progress on s, looked at without waiting: 0, EINPROGRESS
+// (not yet, and timedOut not set), or the errno.
+int connectOutcome(int s, bool timedOut) {
     struct pollfd p = {s, POLLOUT, 0};
-    int rc = poll(&p, 1, kConnectTimeoutMs);
-    if (rc == 0) return ETIMEDOUT;
-    if (rc < 0) return errno;
+    int rc = poll(&p, 1, 0);
+    if (rc == 0) return timedOut ? ETIMEDOUT : EINPROGRESS;
+    if (rc < 0) return errno == EINTR ? EINPROGRESS : errno;
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
@@ -103,10 +115,16 @@ void closeSocket(SocketRecord* r) {
     close(old);
 }
 
-// Replaces the connection that failed under us. When the other side has replaced it
-// already, its connection is kept.
-aErr reconnect(SocketRecord* r, int failedFd) {
-    std::lock_guard<std::mutex> lock(r->reconnectLock);
+uint32_t msUntil(Clock::time_point t) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return left > 0 ? uint32_t(left) : 0;
+}
+
+// With reconnectLock held. Begins replacing the connection that failed under us (failedFd,
+// or -1 for the first): aErrNotReady once under way, aErrNone when the other side has
+// replaced it already (its connection is kept), or the error that ends the reconnecting.
+aErr beginReconnect(SocketRecord* r, int failedFd) {
+    if (r->reconnecting) return aErrNotReady;
     if (failedFd >= 0 && r->fd != failedFd && r->connected) return aErrNone;
     if (failedFd >= 0) {
         r->fruitless = r->heard ? 0 : r->fruitless + 1;
@@ -116,27 +134,102 @@ aErr reconnect(SocketRecord* r, int failedFd) {
             return aErrConnection;
         }
     }
-    if (r->fd >= 0) {
-        closeSocket(r);
-        aTime_MSSleep(10);
-    }
-    aTime_MSSleep(uint32_t(r->fruitless) * kReconnectBackOffMs);
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) return aErrIO;
-    int e = connectWithin(s, r->peer);
-    if (e != 0) {
+    auto pause =
+        r->fruitless * kReconnectBackOff + (r->fd >= 0 ? kReconnectPause : Clock::duration(0));
+    closeSocket(r);
+    r->notBefore = Clock::now() + pause;
+    r->reconnecting = true;
+    return aErrNotReady;
+}
+
+// With reconnectLock held. Ends the reconnect under way with err (aErrNone: connected on s).
+aErr endReconnect(SocketRecord* r, aErr err) {
+    int s = r->pending;
+    r->pending = -1;
+    if (err == aErrNone) {
+        r->heard = false;
+        r->fd = s;
+        r->connected = true;
+    } else if (s >= 0) {
         close(s);
-        return connectErrno(e);
     }
-    aErr err = setOptions(s);
-    if (err != aErrNone) {
-        close(s);
-        return err;
+    r->reconnecting = false;
+    return err;
+}
+
+// With reconnectLock held. Takes the reconnect under way as far as it goes without
+// waiting: aErrNone once connected, aErrNotReady while it is under way, or its error.
+aErr advanceReconnect(SocketRecord* r) {
+    if (!r->reconnecting) return r->connected ? aErrNone : aErrConnection;
+    auto now = Clock::now();
+    if (r->pending < 0) {
+        if (now < r->notBefore) return aErrNotReady;
+        r->pending = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (r->pending < 0) return endReconnect(r, aErrIO);
+        r->giveUpAt = now + kConnectTimeout;
+        if (connect(r->pending, reinterpret_cast<const sockaddr*>(&r->peer), sizeof r->peer) != 0 &&
+            errno != EINPROGRESS)
+            return endReconnect(r, connectErrno(errno));
     }
-    r->heard = false;
-    r->fd = s;
-    r->connected = true;
-    return aErrNone;
+    int e = connectOutcome(r->pending, now >= r->giveUpAt);
+    if (e == EINPROGRESS) return aErrNotReady;
+    if (e != 0) return endReconnect(r, connectErrno(e));
+    return endReconnect(r, setOptions(r->pending));
+}
+
+// With reconnectLock held: sees the reconnect under way through, the pause and then the
+// connect, which its time-out bounds.
+aErr finishReconnect(SocketRecord* r) {
+    for (;;) {
+        aErr err = advanceReconnect(r);
+        if (err != aErrNotReady) return err;
+        if (r->pending < 0) {
+            aTime_MSSleep(msUntil(r->notBefore));
+        } else {
+            struct pollfd p = {r->pending, POLLOUT, 0};
+            poll(&p, 1, int(msUntil(r->giveUpAt)));
+        }
+    }
+}
+
+// Replaces the connection that failed under us (or makes the first), waiting as long as
+// that takes: for the writing side and the opening.
+aErr reconnect(SocketRecord* r, int failedFd) {
+    std::lock_guard<std::mutex> lock(r->reconnectLock);
+    aErr err = beginReconnect(r, failedFd);
+    return err == aErrNotReady ? finishReconnect(r) : err;
+}
+
+// The reading side's step of a reconnect: begins one for failedFd (>= 0) or takes the one
+// under way further, never waiting. While the writing side holds the reconnect, the
+// reading side leaves it alone and finds its outcome later.
+aErr stepReconnect(SocketRecord* r, int failedFd) {
+    std::unique_lock<std::mutex> lock(r->reconnectLock, std::try_to_lock);
+    if (!lock.owns_lock()) return aErrNotReady;
+    aErr err = failedFd >= 0 ? beginReconnect(r, failedFd) : aErrNotReady;
+    return err == aErrNotReady ? advanceReconnect(r) : err;
+}
+
+// A wait while a reconnect is under way, up to timeoutMs or the wake: until the pause is
+// over or the connect has an outcome (aErrNone: a get takes it further).
+aErr awaitReconnect(SocketRecord* r, uint32_t timeoutMs, aWakeRef wake) {
+    int fd = -1;
+    Clock::time_point until;
+    {
+        std::unique_lock<std::mutex> lock(r->reconnectLock, std::try_to_lock);
+        // The writing side sees it through meanwhile; look again shortly.
+        if (!lock.owns_lock())
+            return aWake_Wait(wake, std::min<uint32_t>(timeoutMs, kWritePauseMs));
+        if (!r->reconnecting) return aErrNone;
+        fd = r->pending;
+        until = fd < 0 ? r->notBefore : r->giveUpAt;
+    }
+    uint32_t left = msUntil(until);
+    if (left == 0) return aErrNone;
+    uint32_t ms = std::min(timeoutMs, left);
+    short revents = 0;
+    aErr err = fd < 0 ? aWake_Wait(wake, ms) : aWake_WaitWith(wake, fd, POLLOUT, ms, &revents);
+    return err == aErrTimeout && ms == left ? aErrNone : err;
 }
 
 // One receive into the buffer: bytes, nothing yet, or the errno (0 for an orderly close).
@@ -160,14 +253,19 @@ aErr socketGet(uint8_t* byte, void* ref) {
     SocketRecord* r = record(ref);
     if (!r || !byte) return aErrParam;
     if (r->rxPos == r->rxLength) {
-        if (!r->connected) return aErrConnection;
-        int fd = r->fd, error = 0;
-        Recv got = receive(r, fd, &error);
-        if (got == Recv::Nothing) return aErrNotReady;
-        if (got == Recv::Failed && !connectionLost(error)) return aErrConnection;
+        int error = 0, fd = -1;
+        Recv got = Recv::Closed;
+        if (!r->reconnecting) {
+            if (!r->connected) return aErrConnection;
+            fd = r->fd;
+            got = receive(r, fd, &error);
+            if (got == Recv::Nothing) return aErrNotReady;
+            if (got == Recv::Failed && !connectionLost(error)) return aErrConnection;
+        }
         if (got != Recv::Bytes) {
-            // Reset or closed by the peer alike: a module that went away is noticed.
-            aErr err = reconnect(r, fd);
+            // Reset or closed by the peer alike: a module that went away is noticed. The
+            // new connection is looked at as soon as it is made.
+            aErr err = stepReconnect(r, fd);
             if (err != aErrNone) return err;
             got = receive(r, r->fd, &error);
             if (got == Recv::Nothing) return aErrNotReady;
@@ -230,6 +328,7 @@ aErr socketPut(uint8_t byte, void* ref) {
 aErr socketAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     SocketRecord* r = record(ref);
     if (!r) return aErrParam;
+    if (r->reconnecting && r->rxPos == r->rxLength) return awaitReconnect(r, timeoutMs, wake);
     // Buffered bytes or a lost connection: the next get answers at once.
     if (r->rxPos < r->rxLength || !r->connected) return aErrNone;
     short revents = 0;
@@ -242,6 +341,7 @@ aErr socketAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
 aErr socketReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     SocketRecord* r = record(ref);
     if (!r) return aErrParam;
+    if (r->reconnecting) return awaitReconnect(r, timeoutMs, wake);
     if (!r->connected) return aErrNone;
     short revents = 0;
     return aWake_WaitWith(wake, r->fd, POLLIN, timeoutMs, &revents);
@@ -254,6 +354,7 @@ aErr socketWait(uint32_t timeoutMs, void* ref) {
 aErr socketDelete(void* ref) {
     SocketRecord* r = record(ref);
     if (!r) return aErrParam;
+    if (r->pending >= 0) close(r->pending);
     closeSocket(r);
     r->check = 0;
     delete r;
@@ -264,6 +365,11 @@ const aStreamProcs kSocketProcs = {socketGet,  socketPut,   socketWrite, socketD
                                    socketWait, socketAwait, socketReady};
 
 } // namespace
+
+int aTransport_SocketDescriptor(void* ref) {
+    SocketRecord* r = record(ref);
+    return r && !r->reconnecting && r->connected ? r->fd.load() : -1;
+}
 
 aErr aTransport_OpenSocket(uint32_t address, uint16_t port, const aStreamProcs** procs,
                            void** ref) {

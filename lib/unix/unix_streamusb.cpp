@@ -35,8 +35,7 @@ aErr usbPut(uint8_t byte, void* ref) {
     return usbWrite(&byte, 1, ref);
 }
 
-// With libusb the answer is at once: get waits up to 50 ms for its bulk read, which is
-// the reader's wait. The kernel node is polled, beside the wake.
+// Both back ends wait beside the wake: libusb for its bulk read, the kernel on its node.
 aErr usbAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     UsbStreamRecord* r = record(ref);
     return r ? cvusb_wait_for_data(r->driver, timeoutMs, wake) : aErrParam;
@@ -44,7 +43,7 @@ aErr usbAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
 
 aErr usbReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     UsbStreamRecord* r = record(ref);
-    return r ? cvusb_wait_for_node(r->driver, timeoutMs, wake) : aErrParam;
+    return r ? cvusb_wait_for_arrival(r->driver, timeoutMs, wake) : aErrParam;
 }
 
 aErr usbWait(uint32_t timeoutMs, void* ref) {
@@ -63,10 +62,7 @@ aErr usbDelete(void* ref) {
     return aErrNone;
 }
 
-const aStreamProcs kUsbProcs = {usbGet, usbPut, usbWrite, usbDelete, usbWait, usbAwait, nullptr};
-// The driver node can be watched beside a reading thread.
-const aStreamProcs kUsbNodeProcs = {usbGet,  usbPut,   usbWrite, usbDelete,
-                                    usbWait, usbAwait, usbReady};
+const aStreamProcs kUsbProcs = {usbGet, usbPut, usbWrite, usbDelete, usbWait, usbAwait, usbReady};
 
 } // namespace
 
@@ -90,7 +86,7 @@ aErr aTransport_OpenUSB(uint32_t serialNumber, const aStreamProcs** procs, void*
         delete r;
         return err;
     }
-    *procs = backEnd == cvusb_BACKEND_KERNEL ? &kUsbNodeProcs : &kUsbProcs;
+    *procs = &kUsbProcs;
     *ref = r;
     return aErrNone;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -20,7 +21,8 @@ using Bytes = std::vector<uint8_t>;
 // A listening socket on 127.0.0.1 with an ephemeral port, playing the module.
 class Listener {
   public:
-    explicit Listener(int receiveBuffer = 0) {
+    // A backlog of 0 holds one connection nobody accepted: the next connect waits.
+    explicit Listener(int receiveBuffer = 0, int backlog = 4) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -28,7 +30,7 @@ class Listener {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0 &&
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, backlog) == 0 &&
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
     }
@@ -150,11 +152,18 @@ TEST(aStreamsocket, ReconnectsTransparentlyAfterAResetOrClose) {
         int first = l.accept();
         ASSERT_GE(first, 0);
         orderly ? (void)close(first) : resetConnection(first);
-        // The read that meets the dead connection reconnects and finds no byte yet.
-        auto second = std::async(std::launch::async, [&] { return l.accept(); });
+        // The read that meets the dead connection begins the reconnect and finds no byte
+        // yet; the stream's waits and reads carry it on.
         ASSERT_EQ(aStream_WaitReadable(s.get(), 10000), aErrNone);
         uint8_t b;
         EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady);
+        auto second = std::async(std::launch::async, [&] { return l.accept(); });
+        for (int i = 0;
+             i < 200 && second.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+             i++) {
+            aStream_WaitReadable(s.get(), 50);
+            EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady);
+        }
         int peer = second.get();
         ASSERT_GE(peer, 0);
         const Bytes hello = {0x06, 0x00};
@@ -164,6 +173,53 @@ TEST(aStreamsocket, ReconnectsTransparentlyAfterAResetOrClose) {
         EXPECT_EQ(readPeer(peer, 2), hello);
         close(peer);
     }
+}
+
+// A read that meets a dead connection begins the reconnect and answers "no byte yet" at
+// once; the stream's wait waits for the connect beside its wake, so a caller's read is
+// bounded by its own time and a stop, never by the connect's time-out.
+TEST(aStreamsocket, AReadNeverWaitsForTheReconnect) {
+    Listener l(0, 0);
+    Stream s = connectTo(l);
+    int first = l.accept();
+    ASSERT_GE(first, 0);
+    // A connection that carried a byte is tried again at once.
+    ASSERT_EQ(write(first, "\x06", 1), 1);
+    ASSERT_EQ(readStream(s.get(), 1), Bytes{0x06});
+    // A connection nobody accepts fills the backlog: the reconnect's connect hangs.
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l.port);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(first);
+
+    // The read after the pause that follows a close starts the connect.
+    uint8_t b;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(aStream_WaitReadable(s.get(), 10000), aErrNone);
+        EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady);
+    }
+    aWakeRef wake = aWake_Create();
+    auto waiting =
+        std::async(std::launch::async, [&] { return aStream_Await(s.get(), aWAKE_FOREVER, wake); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    aWake_Raise(wake);
+    EXPECT_EQ(waiting.get(), aErrCancel);
+    aWake_Destroy(&wake);
+
+    // Room in the backlog: the connect's next try gets through, and the stream reads on.
+    int stale = l.accept();
+    ASSERT_GE(stale, 0);
+    close(stale);
+    int peer = l.accept();
+    ASSERT_GE(peer, 0);
+    const Bytes hello = {0x06, 0x00};
+    ASSERT_EQ(write(peer, hello.data(), hello.size()), 2);
+    EXPECT_EQ(readStream(s.get(), 2), hello);
+    close(peer);
+    close(filler);
 }
 
 TEST(aStreamsocket, AFullWindowEndsTheWriteWithAnError) {

@@ -222,6 +222,27 @@ TEST_P(SimLinkEngine, ResetReopensTheStream) {
     aLink_Destroy(&id);
 }
 
+// A caller waiting for a reply reads the stream itself and waits on it beside the link's
+// wake: a stop raises that wake, so the caller leaves long before its deadline, with
+// nothing, and the stop does not wait for it either.
+TEST_P(SimLinkEngine, AStopEndsTheWaitOfACallerReadingTheStream) {
+    aLinkRef id = sim.open();
+    ASSERT_NE(0u, id);
+    auto waiting = std::async(std::launch::async, [id] {
+        return aLink_AwaitFirst(
+            id, [](const aPacket*, void*) { return true; }, nullptr, 600000);
+    });
+    aTime_MSSleep(50); // the caller waits by now
+    auto stopping = std::async(std::launch::async, [id] { return aLink_Stop(id); });
+    // Loose bounds: what must come is a return at all, not a quick one.
+    ASSERT_EQ(std::future_status::ready, stopping.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(aErrNone, stopping.get());
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(nullptr, waiting.get());
+    EXPECT_EQ(LINK_STOPPED, aLink_GetStatus(id));
+    aLink_Destroy(&id);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SimLinkEngine,
                          ::testing::Values(Via::Tcp, Via::Pty, Via::Usb, Via::Node), viaName);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -207,12 +208,37 @@ TEST_F(UsbTest, BytesTravelBothWays) {
     m->queue(reply);
     EXPECT_EQ(readBytes(s.get(), reply.size()), reply);
 
-    // With nothing sent the read gives up after its time-out, and the stream still works.
+    // With nothing sent a read answers "not yet" and a wait runs out; the stream still works.
     uint8_t b;
     EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady);
-    EXPECT_EQ(aStream_WaitReadable(s.get(), 1000), aErrNone);
+    EXPECT_EQ(aStream_WaitReadable(s.get(), 20), aErrTimeout);
     m->queue({0xAD});
+    EXPECT_EQ(aStream_WaitReadable(s.get(), 5000), aErrNone);
     EXPECT_EQ(readBytes(s.get(), 1), Bytes{0xAD});
+}
+
+// A wait for bytes, by the reading thread or beside it, lasts until bytes come or its wake
+// is raised: nothing else ends it, so a stop or a caller can end it at once and an idle
+// link sleeps in it.
+TEST_F(UsbTest, AWaitForBytesEndsOnArrivalOrOnItsWake) {
+    UsbModule* m = attach(module("40F5849A"));
+    ASSERT_FALSE(HasFailure());
+    Stream s = openStream(0x40F5849A);
+    ASSERT_TRUE(s);
+    for (auto wait : {aStream_Await, aStream_AwaitReady}) {
+        aWakeRef wake = aWake_Create();
+        ASSERT_NE(wake, nullptr);
+        auto waiting =
+            std::async(std::launch::async, [&] { return wait(s.get(), aWAKE_FOREVER, wake); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        aWake_Raise(wake);
+        EXPECT_EQ(waiting.get(), aErrCancel);
+        aWake_Destroy(&wake);
+    }
+    m->queue({0x11, 0x22});
+    EXPECT_EQ(aStream_AwaitReady(s.get(), aWAKE_FOREVER, nullptr), aErrNone);
+    EXPECT_EQ(aStream_Await(s.get(), aWAKE_FOREVER, nullptr), aErrNone);
+    EXPECT_EQ(readBytes(s.get(), 2), (Bytes{0x11, 0x22}));
 }
 
 TEST_F(UsbTest, WritesAreCutIntoPacketSizedTransfers) {
@@ -246,7 +272,11 @@ TEST_F(UsbTest, WritesAreCutIntoPacketSizedTransfers) {
 struct Driver {
     Driver() : d(cvusb_create_usb(cvusb_BACKEND_LIBUSB)) {}
     ~Driver() { cvusb_destroy(&d); }
-    aErr get(uint8_t* b) { return cvusb_get_from_device(d, b); }
+    // A get never waits: the reading thread waits for the transfer first.
+    aErr get(uint8_t* b) {
+        aErr err = cvusb_wait_for_data(d, 5000, nullptr);
+        return err == aErrNone ? cvusb_get_from_device(d, b) : err;
+    }
     aErr write(const Bytes& b) { return cvusb_write_to_device(d, b.data(), b.size()); }
     cvusbRef d;
 };

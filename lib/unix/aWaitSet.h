@@ -1,0 +1,30 @@
+// aWaitSet - one thread's wait on a wake and on a descriptor that other threads may mute
+#pragma once
+
+#include <cstdint>
+
+#include "aError.h"
+#include "aWake.h"
+
+// A level-triggered readiness set over a wake and at most one watched descriptor. The
+// waiting thread names the descriptor before each wait (it may change, as a reconnecting
+// socket's does); any thread may mute it, so that bytes it is about to read itself do not
+// wake the waiter, and unmute it, which wakes the waiter at once if bytes are there.
+typedef struct aWaitSet* aWaitSetRef;
+
+// A new set over wake (which stays the caller's); null when the system has none to spare.
+aWaitSetRef aWaitSet_Create(aWakeRef wake);
+// Frees it and nulls the caller's pointer; nothing for null.
+void aWaitSet_Destroy(aWaitSetRef* set);
+
+// Watches fd from now on (fd < 0: none), keeping the set's muting.
+void aWaitSet_Watch(aWaitSetRef set, int fd);
+// Mutes the watched descriptor (it leaves the set, so not even a hang-up wakes the waiter)
+// until unmuted, which watches fd from then on: the descriptor may have changed meanwhile.
+void aWaitSet_Mute(aWaitSetRef set);
+void aWaitSet_Unmute(aWaitSetRef set, int fd);
+
+// Waits until the watched descriptor polls readable or hung up while unmuted (aErrNone),
+// the wake is raised (aErrCancel, left raised; looked at first) or timeoutMs pass
+// (aErrTimeout; aWAKE_FOREVER for none). aErrIO when the set fails.
+aErr aWaitSet_Wait(aWaitSetRef set, uint32_t timeoutMs);
