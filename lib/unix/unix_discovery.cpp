@@ -167,6 +167,12 @@ ssize_t nextReply(int s, uint8_t* reply, uint32_t* source,
     return n;
 }
 
+bool sameAsBefore(const std::vector<linkSpec>& seen, const linkSpec& spec) {
+    for (const linkSpec& s : seen)
+        if (memcmp(&s, &spec, sizeof s) == 0) return true;
+    return false;
+}
+
 } // namespace
 
 bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t source,
@@ -217,9 +223,14 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* cont
         uint32_t source = 0;
         bool goOn = true;
         ssize_t n;
+        std::vector<linkSpec> seen;
         while (goOn && (n = nextReply(listener, reply, &source, deadline)) >= 0) {
             linkSpec spec;
             if (!aDiscovery_ParseTCPIPReply(reply, size_t(n), source, &spec)) continue;
+            // A module answers each request it hears, and a network may repeat a reply:
+            // one place is reported once.
+            if (sameAsBefore(seen, spec)) continue;
+            seen.push_back(spec);
             bool found = false;
             goOn = callback(&spec, &found, context);
             if (found) matches++;
