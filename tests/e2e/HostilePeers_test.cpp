@@ -71,7 +71,7 @@ class HostilePeers : public ::testing::Test, protected e2e::SimNetwork {
             e2e::ExpectDumped(bird, work.file("dump"), kSerial);
             e2e::ExpectRecorded(settings, bird);
         } else {
-            EXPECT_FALSE(r.err.empty() && r.out.empty());
+            EXPECT_FALSE(r.err.empty()) << r.out;
             EXPECT_EQ(0u, settings.count("LATEST_TRANSFER"));
         }
     }
