@@ -75,35 +75,43 @@ soak_get() {
   [ "$bad" -eq 0 ]
 }
 
-# One soak of -U (direct or routed) or -U --all against corvane-sim; run as its command.
+# One killed -U (direct or routed) or -U --all and the run after it, against a fresh
+# corvane-sim (run as its command), so each killed run is judged on its own.
+update_once() {
+  local mode=$1 bad=0
+  rm -rf "$work/ustore"
+  local args
+  case $mode in
+  direct) args=(-U -d 40F5849A -t TCP -f "$work/u-40F5849A.bird") ;;
+  routed) args=(-U -d 40F5849A -t TCP -r D272031D -f "$work/u-40F5849A.bird") ;;
+  all) args=(-U --all -t TCP -b 777 --force) ;;
+  esac
+  if [ "$mode" = all ]; then
+    for s in 40F5849A 40F5849B 40F5849C; do
+      mkdir -p "$work/ustore/updater/$s"
+      cp "$work/u-$s.bird" "$work/ustore/updater/$s/777.bird"
+    done
+  fi
+  killed "$bin/Updater" -i "$work/ustore" "${args[@]}"
+  for s in 40F5849A 40F5849B 40F5849C; do sound "$work/ustore" "$s" || bad=1; done
+  # A killed update may leave a module in its loader: the next run must still finish it.
+  "$bin/Updater" -i "$work/ustore" "${args[@]}" > "$work/uout" 2>&1 ||
+    { bad=1; tail -n 5 "$work/uout" >&2; }
+  [ -z "${SOAK_VERBOSE:-}" ] || tail -n 2 "$work/uout"
+  return $bad
+}
+
 soak_update() {
   local mode=$1 bad=0
   for _ in $(seq "$runs"); do
-    rm -rf "$work/ustore"
-    local args
-    case $mode in
-    direct) args=(-U -d 40F5849A -t TCP -f "$work/u-40F5849A.bird") ;;
-    routed) args=(-U -d 40F5849A -t TCP -r D272031D -f "$work/u-40F5849A.bird") ;;
-    all) args=(-U --all -t TCP -b 777 --force) ;;
-    esac
-    if [ "$mode" = all ]; then
-      for s in 40F5849A 40F5849B 40F5849C; do
-        mkdir -p "$work/ustore/updater/$s"
-        cp "$work/u-$s.bird" "$work/ustore/updater/$s/777.bird"
-      done
-    fi
-    killed "$bin/Updater" -i "$work/ustore" "${args[@]}"
-    for s in 40F5849A 40F5849B 40F5849C; do sound "$work/ustore" "$s" || bad=$((bad + 1)); done
-    # A killed update may leave a module in its loader: the next run must still finish it.
-    "$bin/Updater" -i "$work/ustore" "${args[@]}" > "$work/uout" 2>&1 ||
-      { bad=$((bad + 1)); tail -n 5 "$work/uout" >&2; }
-    [ -z "${SOAK_VERBOSE:-}" ] || tail -n 2 "$work/uout"
+    "$bin/corvane-sim" --config "$work/$mode.conf" -- /bin/bash -c "update_once $mode" ||
+      bad=$((bad + 1))
   done
   echo "soak_kill -U ($mode): $runs killed runs, $bad left an unsound store or a failing next run"
   [ "$bad" -eq 0 ]
 }
 
-export -f sound killed soak_get soak_update
+export -f sound killed soak_get update_once soak_update
 export bin work runs seed
 cat > "$work/direct.conf" << 'EOF'
 bind = 10.9.0.2
@@ -143,7 +151,5 @@ unshare -n /bin/bash -c 'set -e; RANDOM=$seed
   url=$(grep -m1 "update-server ready" "$work/server.out" | awk "{print \$NF}")
   soak_get "$url" || status=1
   kill "$server"
-  for mode in direct routed all; do
-    "$bin/corvane-sim" --config "$work/$mode.conf" -- /bin/bash -c "soak_update $mode" || status=1
-  done
+  for mode in direct routed all; do soak_update "$mode" || status=1; done
   exit $status'
