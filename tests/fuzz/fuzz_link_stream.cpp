@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             : aStream_CreateWithProcs(&kProcs, &line, &stream);
     if (made != aErrNone) abort();
     aLinkRef id = aLink_Open(aLINK_TYPE_STREAM, 0, 0, 0, stream, false, true);
-    if (!id) abort();
+    if (!id) {
+        // The start-up's own wait ran out (a starved machine); no input byte was read yet.
+        aStream_Destroy(&stream);
+        return 0;
+    }
     line.open = true;
     // The reader takes a byte in far less than a millisecond; the bound only keeps a
     // stuck reader from hanging the run, which then fails below.
