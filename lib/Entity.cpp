@@ -23,46 +23,11 @@ constexpr uint8_t kSetReply = aUEI_OPTION_GET | aUEI_OPTION_SET;
 // run does not stay queued for the next get of the same option.
 constexpr size_t kDiscardPackets = 4096;
 
-// A byte value being received. The uei comes first so the link, which hands the filter
-// the uei it was given, hands it this record.
-struct BytesReply {
-    uei u;
-    bool overflow = false; // the value did not fit: the rest of the run is only consumed
-};
+using BytesReply = EntityClass::BytesReply;
 static_assert(std::is_standard_layout_v<BytesReply>);
 
 bool isError(const uei& u) {
     return u.specifier & kErrorReply;
-}
-
-// Takes the next packet of a byte-value run, in sequence order only. Sequence numbers
-// are 7 bits on the wire, so the expected one wraps with them.
-bool bytesFilter(const aPacket* packet, void* context) {
-    auto* r = reinterpret_cast<BytesReply*>(context);
-    uei& u = r->u;
-    const uint8_t* d = packet->data;
-    if (packet->address != u.module || packet->dataSize <= 2 || d[0] != u.command ||
-        d[1] != u.option || (d[2] & kIndexBits) != (u.specifier & kIndexBits))
-        return false;
-    if (d[2] & kErrorReply) {
-        u.specifier = d[2];
-        u.v.byteVal = packet->dataSize > 3 ? d[3] : uint8_t(aErrUnknown);
-        return true;
-    }
-    if (packet->dataSize < 4) return false; // no trailer: not part of a run
-    uint8_t trailer = d[packet->dataSize - 1];
-    if ((trailer & 0x7F) != (u.sequence & 0x7F)) return false;
-    size_t payload = packet->dataSize - 4u;
-    u.more = (trailer & 0x80) != 0;
-    if (r->overflow) return true;
-    if (*u.received + payload > u.length) {
-        r->overflow = true;
-        return true;
-    }
-    memcpy(u.v.bytes, d + 3, payload);
-    u.v.bytes += payload;
-    *u.received += payload;
-    return true;
 }
 
 uint32_t replyValue(const uei& u) {
@@ -278,7 +243,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     // Every packet but the last carries at least one byte, so the bound only stops a
     // module that never ends its run.
     for (size_t packets = 0; packets <= capacity + kDiscardPackets; packets++) {
-        err = l->receiveUEI(p->address(), p->command, bare, p->index, &r.u, bytesFilter);
+        err = l->receiveUEI(p->address(), p->command, bare, p->index, &r.u, BytesFilter);
         if (err != aErrNone) return r.overflow ? aErrMemory : err;
         if (isError(r.u)) return aErr(r.u.v.byteVal);
         if (!r.u.more) return r.overflow ? aErrMemory : aErrNone;
@@ -292,6 +257,35 @@ aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unitSize) {
     if (unitSize == 0 ? *count != 0 : *count % unitSize != 0) return aErr(1);
     if (unitSize != 0) *count /= unitSize;
     return aErrNone;
+}
+
+// Sequence numbers are 7 bits on the wire, so the expected one wraps with them.
+bool EntityClass::BytesFilter(const aPacket* packet, void* context) {
+    auto* r = reinterpret_cast<BytesReply*>(context);
+    uei& u = r->u;
+    const uint8_t* d = packet->data;
+    if (packet->address != u.module || packet->dataSize <= 2 || d[0] != u.command ||
+        d[1] != u.option || (d[2] & kIndexBits) != (u.specifier & kIndexBits))
+        return false;
+    if (d[2] & kErrorReply) {
+        u.specifier = d[2];
+        u.v.byteVal = packet->dataSize > 3 ? d[3] : uint8_t(aErrUnknown);
+        return true;
+    }
+    if (packet->dataSize < 4) return false; // no trailer: not part of a run
+    uint8_t trailer = d[packet->dataSize - 1];
+    if ((trailer & 0x7F) != (u.sequence & 0x7F)) return false;
+    size_t payload = packet->dataSize - 4u;
+    u.more = (trailer & 0x80) != 0;
+    if (r->overflow) return true;
+    if (*u.received + payload > u.length) {
+        r->overflow = true;
+        return true;
+    }
+    memcpy(u.v.bytes, d + 3, payload);
+    u.v.bytes += payload;
+    *u.received += payload;
+    return true;
 }
 
 // ---- Other operations ----------------------------------------------------------------------

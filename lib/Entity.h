@@ -76,6 +76,16 @@ class EntityClass {
     aErr registerOptionCallback(uint8_t option, StreamCallback callback, void* context);
     aErr getStreamStatus(uint8_t option, uint32_t* value);
 
+    // A byte value being received. The uei comes first so the link, which hands the
+    // filter the uei it was given, hands it this record.
+    struct BytesReply {
+        uei u;
+        bool overflow = false; // the value did not fit: the rest of the run is only consumed
+    };
+    // Takes the next packet of a byte-value run into a BytesReply (the context), in
+    // sequence order only; an error reply ends the run.
+    static bool BytesFilter(const aPacket* packet, void* context);
+
     struct impl;
 
   protected:

@@ -379,6 +379,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err),
                  aError_GetErrorText(err));
+        display.message(Error, "Error initializing the update [%d, %s]", int(err),
+                        aError_GetErrorText(err));
         return err;
     }
     display.message(Info, "Transferring loader to device");
@@ -393,6 +395,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         if (err != aErrNone && err != aErrTimeout) {
             Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err),
                      aError_GetErrorText(err));
+            display.message(Error, "Loader block %d was refused [%d, %s]", int(number), int(err),
+                            aError_GetErrorText(err));
             break;
         }
         err = entity.LoaderTransfer(block.data, block.length);
@@ -456,6 +460,8 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         }
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            display.message(Error, "Firmware block %u failed to transfer [%d, %s]", number,
+                            int(err), aError_GetErrorText(err));
             break;
         }
         total += block.length;

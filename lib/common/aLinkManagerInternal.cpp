@@ -312,6 +312,8 @@ Turn readTurn(aLinkRecord* link, Clock::time_point deadline, aPacketFifoWaiter* 
         } else if (addByte(link, byte, !caller) && caller && !aPacketFifo_Waiting(caller)) {
             return Turn::Served;
         }
+        // A peer that never stops sending must not hold a caller past its deadline.
+        if (caller && msUntil(deadline) == 0) return Turn::Quiet;
     }
 }
 

@@ -2,6 +2,7 @@
 // the local network
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aLinkTypes.h"
@@ -22,6 +23,11 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* contex
 // Modules on USB that the last enumeration skipped because their node could not be
 // opened for lack of permission.
 int aDiscovery_USBRefused();
+
+// The specifier a module's discovery reply of length bytes from source (network byte
+// order) describes; false for a reply too short to carry a serial number.
+bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t source,
+                                linkSpec* spec);
 
 // Multicasts a request through the chosen interface (network byte order; 0 or
 // 127.0.0.1 for every IPv4 interface of the host) and calls back for each reply.

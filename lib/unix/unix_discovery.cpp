@@ -150,16 +150,6 @@ int sendRequests(uint32_t networkInterface) {
     return sent;
 }
 
-void describeReply(const uint8_t* reply, size_t length, uint32_t source, linkSpec* spec) {
-    memset(spec, 0, sizeof *spec);
-    spec->type = TCPIP;
-    spec->module = spec->router = reply[1];
-    spec->serialNumber = spec->routerSerialNumber = aByteOrder_GetLE32(reply + 4);
-    spec->model = length > kReplyModelOffset ? reply[kReplyModelOffset] : kUnknownModel;
-    spec->t.ip.ipAddress = source;
-    spec->t.ip.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
-}
-
 // Waits for the next reply within the window and the overall deadline; its length, or -1.
 ssize_t nextReply(int s, uint8_t* reply, uint32_t* source,
                   std::chrono::steady_clock::time_point deadline) {
@@ -177,7 +167,26 @@ ssize_t nextReply(int s, uint8_t* reply, uint32_t* source,
     return n;
 }
 
+bool sameAsBefore(const std::vector<linkSpec>& seen, const linkSpec& spec) {
+    for (const linkSpec& s : seen)
+        if (memcmp(&s, &spec, sizeof s) == 0) return true;
+    return false;
+}
+
 } // namespace
+
+bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t source,
+                                linkSpec* spec) {
+    if (!reply || !spec || length < kReplyMinimum) return false;
+    memset(spec, 0, sizeof *spec);
+    spec->type = TCPIP;
+    spec->module = spec->router = reply[1];
+    spec->serialNumber = spec->routerSerialNumber = aByteOrder_GetLE32(reply + 4);
+    spec->model = length > kReplyModelOffset ? reply[kReplyModelOffset] : kUnknownModel;
+    spec->t.ip.ipAddress = source;
+    spec->t.ip.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
+    return true;
+}
 
 int aDiscovery_USBRefused() {
     return usbRefused;
@@ -214,10 +223,14 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* cont
         uint32_t source = 0;
         bool goOn = true;
         ssize_t n;
+        std::vector<linkSpec> seen;
         while (goOn && (n = nextReply(listener, reply, &source, deadline)) >= 0) {
-            if (size_t(n) < kReplyMinimum) continue;
             linkSpec spec;
-            describeReply(reply, size_t(n), source, &spec);
+            if (!aDiscovery_ParseTCPIPReply(reply, size_t(n), source, &spec)) continue;
+            // A module answers each request it hears, and a network may repeat a reply:
+            // one place is reported once.
+            if (sameAsBefore(seen, spec)) continue;
+            seen.push_back(spec);
             bool found = false;
             goOn = callback(&spec, &found, context);
             if (found) matches++;

@@ -232,6 +232,34 @@ TEST_F(Acquisition, StalledServerTimesOut) {
     EXPECT_FALSE(fs::exists(StoreFile("5.bird")));
 }
 
+// A server that never stops sending, but slower than the stall rate, on any request:
+// the tool gives up within its bound, says so and stores nothing.
+TEST_F(Acquisition, ADripBelowTheStallRateEnds) {
+    using Reply = testsupport::CannedServer::Reply;
+    struct Case {
+        const char* dripping; // the request whose reply drips
+        const char* command;
+    } cases[] = {{"bird", "-G"}, {"qu", "-G"}, {"builds", "-B"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dripping);
+        testsupport::CannedServer canned([&](const httplib::Request& req) {
+            std::string op = req.get_param_value("op");
+            // Four bytes a second: the rate stays under the stall limit for good.
+            if (op == c.dripping) return Reply{200, "ok\nQUFB", 0, 250};
+            if (op == "qu") return Reply{200, "ok\n5\nfw\n"};
+            if (op == "builds") return Reply{200, "ok\n5;1.0.0\n"};
+            return Reply{200, "ok\n"};
+        });
+        RunResult r = Updater({c.command, "-d", kSerial, "-u", canned.hostPort()},
+                              {{"UPDATER_HTTP_STALL_TIMEOUT", "2"}});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(0, r.signal);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_FALSE(fs::exists(StoreFile("5.bird")));
+    }
+}
+
 TEST_F(Acquisition, HttpsVerifiesTheServer) {
     Offer("s.bird", "42", "4.2.0");
     // A test CA and a certificate for 127.0.0.1 signed by it.

@@ -84,7 +84,8 @@ TEST_F(Fleet, AllWithAGenericFileOverTcp) {
     }
     EXPECT_EQ("failed", u["2181F0EE"]["result"]);
     EXPECT_TRUE(u["2181F0EE"]["after"].is_null());
-    EXPECT_EQ("the update failed in its loader stage", u["2181F0EE"]["error"]) << r.out;
+    EXPECT_EQ("Loader block 1 was refused [29, aErrInvalidOption]", u["2181F0EE"]["error"])
+        << r.out;
     EXPECT_EQ("skipped", u["0BADCAFE"]["result"]);
     EXPECT_EQ("model Relay8; the file is for USBHub3p", u["0BADCAFE"]["error"]) << r.out;
 
@@ -104,7 +105,7 @@ TEST_F(Fleet, AllWithAGenericFileOverTcp) {
     EXPECT_TRUE(Has(row("40F5849A"), "777 (2.13.1)           777 (2.13.1)")) << r.out;
     EXPECT_TRUE(Has(row("40F5849A"), "  current")) << r.out;
     EXPECT_TRUE(Has(row("11223344"), "  current")) << r.out;
-    EXPECT_TRUE(Has(row("2181F0EE"), "  failed: the update failed in its loader stage")) << r.out;
+    EXPECT_TRUE(Has(row("2181F0EE"), "  failed: Loader block 1 was refused")) << r.out;
     EXPECT_TRUE(Has(row("0BADCAFE"), "  skipped: ")) << r.out;
 
     r = Updater({"-U", "--all", "-t", "TCP", "-f", bird, "--force", "--json"});

@@ -1,6 +1,8 @@
 // CannedServer - an HTTP server on 127.0.0.1 whose replies a test chooses
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <httplib.h>
 #include <mutex>
@@ -16,6 +18,8 @@ class CannedServer {
         int status = 200;
         std::string body;
         int stallSeconds = 0; // send the headers, then nothing for this long
+        int dripMs = 0;       // send the body a byte at a time this far apart, then more
+                              // of its last byte for as long as the client takes them
     };
     using Handler = std::function<Reply(const httplib::Request&)>;
 
@@ -27,7 +31,14 @@ class CannedServer {
             }
             Reply r = this->handler(req);
             res.status = r.status;
-            if (r.stallSeconds > 0) {
+            if (r.dripMs > 0 && !r.body.empty()) {
+                res.set_chunked_content_provider(
+                    "text/plain", [r](size_t offset, httplib::DataSink& sink) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(r.dripMs));
+                        const char& next = r.body[std::min(offset, r.body.size() - 1)];
+                        return sink.write(&next, 1);
+                    });
+            } else if (r.stallSeconds > 0) {
                 int stall = r.stallSeconds;
                 res.set_chunked_content_provider(
                     "text/plain", [stall](size_t, httplib::DataSink& sink) {

@@ -16,6 +16,7 @@
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -121,8 +122,12 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     close(out[0]);
     close(err[0]);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    struct rusage usage = {};
+    wait4(pid, &wstatus, 0, &usage);
     if (!killed && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (!killed && WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    result.timedOut = killed;
+    result.peakRssKb = usage.ru_maxrss;
     return result;
 }
 

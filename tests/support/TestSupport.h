@@ -32,6 +32,9 @@ struct RunResult {
     int status = -1; // exit status, or -1 when killed or not started
     std::string out;
     std::string err;
+    bool timedOut = false; // killed at the time-out
+    int signal = 0;        // the signal that ended it otherwise; 0 for none
+    long peakRssKb = 0;    // its largest resident set, as the kernel counted it
 };
 
 // Runs program with args, capturing both output streams; killed after the time-out.

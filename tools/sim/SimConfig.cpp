@@ -33,7 +33,8 @@ std::string trim(const std::string& s) {
 
 bool SimConfig_IsSwitch(const std::string& key) {
     return key == "pty" || key == "usb" || key == "usb-node" || key == "uei-bytes" ||
-           key == "no-load-reply" || key == "busy" || key == "verbose" || key == "lpc" ||
+           key == "no-load-reply" || key == "busy" || key == "data-takes-nothing" ||
+           key == "no-write-reply" || key == "bad-lengths" || key == "verbose" || key == "lpc" ||
            key == "chip-silent" || key == "chip-crp" || key == "chip-resync" || key == "chip-noise";
 }
 
@@ -75,11 +76,26 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
          : key == "pty"     ? s.pty
          : key == "busy"    ? f.busy
                             : f.noLoadReply) = b;
+    } else if (key == "data-takes-nothing" || key == "no-write-reply" || key == "bad-lengths") {
+        if (!SimUtil_Boolean(value, b)) return bad;
+        (key == "data-takes-nothing" ? f.dataTakesNothing
+         : key == "no-write-reply"   ? f.noWriteReply
+                                     : f.badLengths) = b;
+    } else if (key == "uei-replies") {
+        if (value != "long" && value != "command") return bad + " (long or command)";
+        f.ueiReplies = value;
+    } else if (key == "init-reply") {
+        if (!num(6) || n == 1) return bad + " (data bytes of the INIT reply, 2 to 6)";
+        f.initReplyBytes = uint8_t(n);
+    } else if (key == "noise" || key == "flood") {
+        if (!num(1000000)) return bad;
+        (key == "noise" ? f.noise : f.flood) = uint32_t(n);
     } else if (key == "usb" || key == "usb-node") {
         if (!SimUtil_Boolean(value, b)) return bad;
         (key == "usb" ? s.usb : s.usbNode) = b;
     } else if (key == "chunk") {
-        if (!num(65535) || n == 0) return bad;
+        // 0 is a loader's fault the host must survive, so it may be asked for.
+        if (!num(65535)) return bad;
         m.chunkSize = uint16_t(n);
     } else if (key == "heartbeat") {
         if (!num(255)) return bad + " (tenths of a second, 0 to 255)";
@@ -145,6 +161,8 @@ bool SimConfig_GlobalOption(SimSetup& s, const std::string& key, const std::stri
         s.bind = value;
     else if (key == "discovery")
         s.discovery = value;
+    else if (key == "discovery-fault")
+        s.discoveryFault = value;
     else if (key == "dump-dir")
         s.dumpDir = value;
     else if (key == "verbose") {
@@ -290,6 +308,8 @@ std::string SimConfig_Build(const SimSetup& s, Simulator& sim) {
         sim.listenTcp(module, address, uint16_t(p));
     }
     if (!s.discovery.empty()) sim.setDiscovery(s.discovery);
+    if (!sim.setDiscoveryFault(s.discoveryFault))
+        return "bad value for discovery-fault: " + s.discoveryFault;
     sim.setDumpDir(s.dumpDir);
     sim.setVerbose(s.verbose);
     return {};

@@ -27,6 +27,7 @@ struct SimSetup {
     std::vector<SimLpcConfig> lpcChips;
     std::string bind = "127.0.0.1"; // default listening address
     std::string discovery;          // interface address of the discovery responder
+    std::string discoveryFault;     // how that responder misbehaves (Simulator.h)
     std::string dumpDir;
     bool verbose = false;
 };

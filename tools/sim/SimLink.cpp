@@ -12,6 +12,25 @@ SimLink::SimLink(SimModule& module, SimFraming framing, uint64_t nowUs)
     if (framing == SimFraming::Cobs)
         aStream_CreateCobsEncoding(rxGet, txPut, txWrite, nullptr, this, &cobs);
     root.linkOpened(nowUs / 1000);
+    if (root.faults().noise) queue.push_back({nowUs, noiseBytes(root.faults().noise)});
+}
+
+// Deterministic, so a failing run can be repeated.
+std::vector<uint8_t> SimLink::noiseBytes(size_t count) {
+    std::vector<uint8_t> out(count);
+    for (uint8_t& b : out) {
+        noiseState = noiseState * 6364136223846793005ull + 1442695040888963407ull;
+        b = uint8_t(noiseState >> 56);
+    }
+    return out;
+}
+
+// A packet head that promises more data than any packet holds, and some of that data.
+std::vector<uint8_t> SimLink::impossibleHead(uint8_t address) {
+    std::vector<uint8_t> out = noiseBytes(6);
+    out[0] = address;
+    out[1] = uint8_t(aPACKET_MAX_DATA + 1 + out[1] % (255 - aPACKET_MAX_DATA));
+    return out;
 }
 
 SimLink::~SimLink() {
@@ -92,17 +111,29 @@ void SimLink::deliver(const SimPacket& p, uint64_t nowUs) {
 
 void SimLink::send(const SimModule& from, const SimResult& r, uint64_t nowUs) {
     uint64_t due = nowUs + uint64_t(root.faults().replyDelayMs) * 1000;
+    const SimFaults& f = root.faults();
     for (const auto& p : r.replies) {
         if (trace) trace(true, from, p);
-        std::vector<uint8_t> image{p.address, uint8_t(p.data.size())};
-        image.insert(image.end(), p.data.begin(), p.data.end());
-        if (cobs) {
-            txFramed.clear();
-            aStream_Write(cobs, image.data(), image.size());
-            image.swap(txFramed);
+        if (f.badLengths) queue.push_back({due, impossibleHead(p.address)});
+        queue.push_back({due, frame(p)});
+        // Unasked packets of an option nobody asks for, as a streaming module sends.
+        SimPacket unasked{p.address, {kFloodCommand, 0x01, 0x20, 0, 0, 0, 0}};
+        for (uint32_t i = 0; i < f.flood; i++) {
+            unasked.data[6] = uint8_t(i);
+            queue.push_back({due, frame(unasked)});
         }
-        queue.push_back({due, std::move(image)});
     }
+}
+
+std::vector<uint8_t> SimLink::frame(const SimPacket& p) {
+    std::vector<uint8_t> image{p.address, uint8_t(p.data.size())};
+    image.insert(image.end(), p.data.begin(), p.data.end());
+    if (cobs) {
+        txFramed.clear();
+        aStream_Write(cobs, image.data(), image.size());
+        image.swap(txFramed);
+    }
+    return image;
 }
 
 std::vector<uint8_t> SimLink::wireImage(SimFraming framing, const SimPacket& p) {

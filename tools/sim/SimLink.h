@@ -68,6 +68,12 @@ class SimLink {
     static aErr rxGet(uint8_t* byte, void* ref);
     static aErr txWrite(const uint8_t* data, size_t length, void* ref);
     static aErr txPut(uint8_t byte, void* ref);
+    // A packet as it goes on this link's wire.
+    std::vector<uint8_t> frame(const SimPacket& p);
+    std::vector<uint8_t> noiseBytes(size_t count);
+    std::vector<uint8_t> impossibleHead(uint8_t address);
+    // The entity class of a flood's packets: one the host never asks about.
+    static constexpr uint8_t kFloodCommand = 0x7A;
 
     SimModule& root;
     SimFraming framing;
@@ -80,6 +86,7 @@ class SimLink {
     uint64_t wireFreeUs = 0;
     bool drop = false;
     bool started = false;
+    uint64_t noiseState = 0x2545F4914F6CDD1Dull;
     Trace trace;
     Script script;
 };

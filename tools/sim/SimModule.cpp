@@ -209,6 +209,12 @@ void SimModule::bytesReply(SimResult& r, uint8_t command, uint8_t option, uint8_
 
 void SimModule::filterReplies(SimResult& r) {
     auto& f = cfg.faults;
+    for (SimPacket& p : r.replies) {
+        // UEI replies only: the upgrade protocol has faults of its own.
+        if (f.ueiReplies.empty() || p.data.size() < 3 || p.data[0] == kCmdUpgrade) continue;
+        if (f.ueiReplies == "long" && p.data.size() < 28) p.data.push_back(0xA5);
+        if (f.ueiReplies == "command") p.data[0] ^= 0x40;
+    }
     if (f.dropReplies <= 0 || f.dropReplyPrefix.empty()) return;
     auto& list = r.replies;
     for (auto it = list.begin(); it != list.end() && f.dropReplies > 0;) {
@@ -558,6 +564,8 @@ void SimModule::upgrade(const SimPacket& in, SimResult& r) {
         if (loaderRunning) return;
         std::vector<uint8_t> out{kCmdUpgrade, kInit, 0, 0, 0, 0};
         aUEI_StoreInt(out.data() + 2, cfg.loadBase);
+        if (cfg.faults.initReplyBytes)
+            out.resize(std::min<size_t>(out.size(), cfg.faults.initReplyBytes));
         return reply(r, std::move(out));
     }
     case kPrepare: {
@@ -580,7 +588,7 @@ void SimModule::upgrade(const SimPacket& in, SimResult& r) {
     }
     case kData: {
         if (dataArrived(r)) return;
-        if (!blockOpen) return reply(r, {kCmdUpgrade, kData, 0});
+        if (!blockOpen || cfg.faults.dataTakesNothing) return reply(r, {kCmdUpgrade, kData, 0});
         for (size_t i = 2; i < d.size(); i++)
             sum += d[i];
         auto& target = loaderRunning ? chunk : blocks[current].bytes;
@@ -599,6 +607,7 @@ void SimModule::upgrade(const SimPacket& in, SimResult& r) {
         return status(r, blockOpen ? 0 : 1, extra);
     }
     case kWrite: {
+        if (cfg.faults.noWriteReply) return;
         uint32_t length = d.size() >= 4 ? aUEI_RetrieveShort(d.data() + 2) : 0xFFFFFFFF;
         bool ok = loaderRunning && blockOpen && length == chunk.size();
         if (ok) {

@@ -42,6 +42,16 @@ struct SimFaults {
     bool busy = false;         // every connection is refused: another program holds it
     uint32_t replyDelayMs = 0; // every reply leaves this late
     uint32_t baud = 0;         // bytes leave at this line rate (10 bits each); 0 unpaced
+    // Upgrade-protocol abuse.
+    uint8_t initReplyBytes = 0;    // INIT replies carry only this many data bytes; 0 all
+    bool dataTakesNothing = false; // DATA replies say no byte was taken
+    bool noWriteReply = false;     // WRITE is never answered
+    // The link itself misbehaves (the host sees these bytes; the module is unaware).
+    uint32_t noise = 0;      // random bytes sent as soon as a host connects
+    bool badLengths = false; // every reply follows a packet head with an impossible length
+    uint32_t flood = 0;      // unasked valid packets sent with every reply
+    std::string ueiReplies;  // "long": UEI replies carry a byte too many; "command": the
+                             // wrong entity class
 };
 
 struct SimModuleConfig {

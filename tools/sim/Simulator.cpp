@@ -597,8 +597,51 @@ void Simulator::answerDiscovery() {
         sockaddr_in to = from;
         to.sin_port = htons(kDiscoveryReplyPort);
         if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0)
-            sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sendDiscoveryReply(fd, to, reply);
         close(fd);
+    }
+}
+
+bool Simulator::setDiscoveryFault(const std::string& fault) {
+    static const char* const kFaults[] = {"",      "truncated", "oversized", "magic",
+                                          "flood", "nowhere",   "twice"};
+    for (const char* f : kFaults)
+        if (fault == f) {
+            discoveryFault = fault;
+            return true;
+        }
+    return false;
+}
+
+void Simulator::sendDiscoveryReply(int fd, const sockaddr_in& to, const uint8_t (&reply)[16]) {
+    auto send = [&](const uint8_t* bytes, size_t n) {
+        sendto(fd, bytes, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    // Port 1 of the module's own address: nothing of ours ever listens there.
+    uint8_t dead[16];
+    memcpy(dead, reply, sizeof dead);
+    dead[2] = 1;
+    dead[3] = 0;
+    const std::string& f = discoveryFault;
+    if (f == "truncated") {
+        send(reply, 7);
+    } else if (f == "oversized") {
+        std::vector<uint8_t> big(1500, 0xA5);
+        memcpy(big.data(), reply, sizeof reply);
+        send(big.data(), big.size());
+    } else if (f == "magic") {
+        uint8_t odd[16];
+        memcpy(odd, reply, sizeof odd);
+        odd[0] = 0xEE;
+        send(odd, sizeof odd);
+    } else if (f == "flood") {
+        for (int i = 0; i < 2000; i++)
+            send(reply, sizeof reply);
+    } else if (f == "nowhere") {
+        send(dead, sizeof dead);
+    } else {
+        send(reply, sizeof reply);
+        if (f == "twice") send(dead, sizeof dead);
     }
 }
 

@@ -78,6 +78,12 @@ class Simulator {
     // Answers module discovery requests (group 232.2.2.2 port 9888) on the interface
     // with this IPv4 address, for the TCP ports bound to it or to any address.
     void setDiscovery(const std::string& interfaceAddress);
+    // How the discovery responder misbehaves: "" (it does not), "truncated" (7 bytes),
+    // "oversized" (1,500 bytes), "magic" (a first byte no request ever has), "flood"
+    // (each reply 2,000 times at once), "nowhere" (a port where nothing listens),
+    // "twice" (the true reply and one naming a port where nothing listens). False for
+    // any other word.
+    bool setDiscoveryFault(const std::string& fault);
     // After each loader or image a module receives, its blocks are written here.
     void setDumpDir(const std::string& dir) { dumpDir = dir; }
     // Every packet is traced on standard error.
@@ -121,6 +127,7 @@ class Simulator {
     void restart(SimModule* module, uint64_t nowUs);
     void revive(uint64_t nowUs);
     void answerDiscovery();
+    void sendDiscoveryReply(int fd, const struct sockaddr_in& to, const uint8_t (&reply)[16]);
     void dump(SimModule& module);
     void traceOut(bool out, const SimModule& module, const SimPacket& p);
     std::unique_ptr<SimLink> newLink(Endpoint& e, uint64_t nowUs);
@@ -137,6 +144,7 @@ class Simulator {
     std::map<SimModule*, uint64_t> downUntil; // UINT64_MAX: gone for good
     std::map<SimModule*, uint64_t> leaveAt;
     std::string discoveryInterface;
+    std::string discoveryFault;
     int discoveryFd = -1;
     int wake[2] = {-1, -1};
     std::string dumpDir;

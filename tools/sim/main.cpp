@@ -18,6 +18,7 @@ namespace {
 const char* kUsage =
     "Usage:\n"
     "  corvane-sim [--bind ADDR] [--discovery IFADDR] [--dump-dir DIR] [--verbose]\n"
+    "              [--discovery-fault truncated|oversized|magic|flood|nowhere|twice]\n"
     "              [module options] [-- COMMAND [ARG...]]\n"
     "  corvane-sim --config FILE [--bind ADDR] [--discovery IFADDR] [--dump-dir DIR] [--verbose]\n"
     "              [-- COMMAND [ARG...]]\n"
@@ -36,6 +37,10 @@ const char* kUsage =
     "Faults:\n"
     "  --drop-reply HEX[,COUNT]  --corrupt-sum N  --refuse-prepare N  --no-load-reply\n"
     "  --drop-after-data N  --unplug-after-data N  --busy  --reply-delay MS  --baud RATE\n"
+    "  --init-reply BYTES  --data-takes-nothing  --no-write-reply  (chunk 0 is allowed too)\n"
+    "  --uei-replies long|command  (UEI replies a byte too long, or of the wrong class)\n"
+    "  --noise BYTES  --bad-lengths  --flood N   (the link: random bytes on connecting,\n"
+    "  impossible lengths before replies, N unasked packets with every reply)\n"
     "A simulated LPC chip (ISP bootloader on a pty) instead of, or beside, the module:\n"
     "  --lpc  --chip-id W0,W1,W2,W3  --chip-baud RATE  --chip-module-serial HEX\n"
     "  --chip-module-model N  --chip-part-id N  --chip-boot-version M.m  --chip-resync yes|no\n"

@@ -116,6 +116,25 @@ void UpdateServerRequest::ParseBuildList(const std::vector<std::string>& lines, 
     }
 }
 
+void UpdateServerRequest::ParseQueryBuild(const std::vector<std::string>& lines, std::string& build,
+                                          std::string& firmwareId) {
+    if (lines.size() > 1) build = withoutCarriageReturn(lines[1]);
+    if (lines.size() > 2) firmwareId = withoutCarriageReturn(lines[2]);
+}
+
+void UpdateServerRequest::ParseRecoveryInfo(const std::vector<std::string>& lines, uint32_t& serial,
+                                            uint32_t& build) {
+    if (lines.size() > 1) serial = uint32_t(strtoul(lines[1].c_str(), nullptr, 16));
+    if (lines.size() > 2) build = uint32_t(strtoul(lines[2].c_str(), nullptr, 0));
+    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo",
+             lines.empty() ? "" : lines[0].c_str(), lines.size() > 1 ? lines[1].c_str() : "",
+             lines.size() > 2 ? lines[2].c_str() : "");
+}
+
+void UpdateServerRequest::ParseBuildFile(std::string& body) {
+    if (!keepSecondLine(body)) body.clear();
+}
+
 bool UpdateServerRequest::ping(const std::string& baseUrl) {
     Lines lines;
     return request("ping", baseUrl, {{"op", "hi"}, {"rv", "2"}}, lines);
@@ -126,8 +145,7 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::s
     Lines lines;
     if (!request("QueryBuild", baseUrl, {{"op", "qu"}, {"sn", serialText(serial)}}, lines))
         return false;
-    if (lines.size() > 1) build = withoutCarriageReturn(lines[1]);
-    if (lines.size() > 2) firmwareId = withoutCarriageReturn(lines[2]);
+    ParseQueryBuild(lines, build, firmwareId);
     return true;
 }
 
@@ -141,8 +159,8 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmwareI
                     {"sn", serialText(serial)}};
     std::string body;
     if (!request("GetBuild", baseUrl, p, body)) return false;
-    file.clear();
-    if (keepSecondLine(body)) file = std::move(body);
+    ParseBuildFile(body);
+    file = std::move(body);
     return true;
 }
 
@@ -164,9 +182,6 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], uint32_
     Lines lines;
     if (!request("GetRecoveryInfo", baseUrl, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines))
         return false;
-    if (lines.size() > 1) serial = uint32_t(strtoul(lines[1].c_str(), nullptr, 16));
-    if (lines.size() > 2) build = uint32_t(strtoul(lines[2].c_str(), nullptr, 0));
-    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines[0].c_str(),
-             lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
+    ParseRecoveryInfo(lines, serial, build);
     return true;
 }

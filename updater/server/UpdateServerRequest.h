@@ -39,6 +39,16 @@ class UpdateServerRequest {
     static bool ParseReply(const std::string& body, std::vector<std::string>& lines);
     // Build entries ("build;version") of an accepted reply's lines into list.
     static void ParseBuildList(const std::vector<std::string>& lines, BuildList& list);
+    // The build number and firmware id of an accepted QueryBuild reply's lines; each
+    // output keeps its value when its line is missing.
+    static void ParseQueryBuild(const std::vector<std::string>& lines, std::string& build,
+                                std::string& firmwareId);
+    // The serial number (hexadecimal) and build of an accepted recovery reply's lines.
+    static void ParseRecoveryInfo(const std::vector<std::string>& lines, uint32_t& serial,
+                                  uint32_t& build);
+    // Turns an accepted GetBuild body into its Base64 file line in place (empty when
+    // there is none).
+    static void ParseBuildFile(std::string& body);
 
     // The pairs of the list, latest version first. Versions that are not three
     // numbers sort after every valid one, so the order stays strict and weak.
