@@ -145,14 +145,34 @@ class Broker {
         return false;
     }
 
+    // Receives [identity, frame] and the descriptor of the connection it came on; further
+    // parts are dropped.
+    bool receiveFromClient(zframe_t** identity, zframe_t** frame, int* fd) {
+        void* socket = zsock_resolve(s->frontend);
+        bool more = true;
+        for (int part = 0; more; part++) {
+            zmq_msg_t m;
+            zmq_msg_init(&m);
+            if (zmq_msg_recv(&m, socket, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&m);
+                return false;
+            }
+            more = zmq_msg_more(&m) != 0;
+            zframe_t** into = part == 0 ? identity : part == 1 ? frame : nullptr;
+            if (into) *into = zframe_new(zmq_msg_data(&m), zmq_msg_size(&m));
+            if (part == 1) *fd = zmq_msg_get(&m, ZMQ_SRCFD);
+            zmq_msg_close(&m);
+        }
+        return *identity && *frame;
+    }
+
     void fromClient() {
-        zmsg_t* msg = zmsg_recv(s->frontend);
-        if (!msg) return;
-        zframe_t* identity = zmsg_pop(msg);
-        zframe_t* frame = zmsg_pop(msg);
-        zmsg_destroy(&msg);
+        zframe_t* identity = nullptr;
+        zframe_t* frame = nullptr;
+        int fd = -1;
         aPacket* p = nullptr;
-        if (identity && frame) {
+        if (receiveFromClient(&identity, &frame, &fd)) {
+            noteConnection(fd, key(identity));
             size_t size = zframe_size(frame);
             const uint8_t* d = zframe_data(frame);
             if (size >= 2 && size <= aPACKET_MAX_IMAGE && d[1] == size - 2)
@@ -162,6 +182,42 @@ class Broker {
         aPacket_Destroy(&p);
         zframe_destroy(&identity);
         zframe_destroy(&frame);
+    }
+
+    // Which client each connection carries, so that the end of a connection releases what its
+    // client held. A descriptor is reused once its connection is closed, and its monitor event
+    // may be read after the next connection's first message: a new client on a known
+    // descriptor (or a known client on a new one) shows that the old connection has ended,
+    // and the end event still to come for it is then owed, not acted on.
+    void noteConnection(int fd, const std::string& client) {
+        if (fd < 0) return;
+        auto known = connectionOf.find(client);
+        if (known != connectionOf.end() && known->second == fd) return;
+        if (known != connectionOf.end()) {
+            clientOn.erase(known->second);
+            endsOwed[known->second]++;
+        }
+        auto previous = clientOn.find(fd);
+        if (previous != clientOn.end()) {
+            dropClient(previous->second);
+            connectionOf.erase(previous->second);
+            endsOwed[fd]++;
+        }
+        clientOn[fd] = client;
+        connectionOf[client] = fd;
+    }
+
+    void connectionEnded(int fd) {
+        auto owed = endsOwed.find(fd);
+        if (owed != endsOwed.end()) {
+            if (--owed->second == 0) endsOwed.erase(owed);
+            return;
+        }
+        auto on = clientOn.find(fd);
+        if (on == clientOn.end()) return;
+        dropClient(on->second);
+        connectionOf.erase(on->second);
+        clientOn.erase(on);
     }
 
     void route(zframe_t* identity, zframe_t* frame, const aPacket* p) {
@@ -224,7 +280,7 @@ class Broker {
             bool here = true;
             for (zframe_t* f = zmsg_first(msg); f && here; f = zmsg_next(msg))
                 here = sendTo(identity, f);
-            if (!here) dropClient(identity);
+            if (!here) dropClient(key(identity));
         }
         zframe_destroy(&identity);
         zframe_destroy(&stamp);
@@ -238,23 +294,23 @@ class Broker {
         for (zframe_t* id : subscribers)
             if (!sendTo(id, frame)) gone.push_back(zframe_dup(id));
         for (zframe_t*& id : gone) {
-            dropClient(id);
+            dropClient(key(id));
             zframe_destroy(&id);
         }
         zframe_destroy(&frame);
     }
 
-    // A client that disconnected leaves no subscription, pool or pending reply behind.
-    void dropClient(zframe_t* identity) {
+    // A client that left leaves no subscription or pool behind.
+    void dropClient(const std::string& client) {
         auto drop = [&](zframe_t* f) {
-            if (!zframe_eq(f, identity)) return false;
+            if (key(f) != client) return false;
             zframe_destroy(&f);
             return true;
         };
         subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(), drop),
                           subscribers.end());
         for (auto it = pools.begin(); it != pools.end();) {
-            if (zframe_eq(it->identity, identity)) {
+            if (key(it->identity) == client) {
                 destroyPool(*it);
                 it = pools.erase(it);
             } else {
@@ -287,6 +343,7 @@ class Broker {
                 auto it = peers.find(fd);
                 std::string peer = it == peers.end() ? "unknown" : it->second;
                 if (it != peers.end()) peers.erase(it);
+                connectionEnded(int(fd));
                 aServer_NotifyClient(false, peer.c_str());
             }
         }
@@ -316,6 +373,9 @@ class Broker {
     std::vector<zframe_t*> subscribers;
     std::list<Pool> pools;
     std::map<uint32_t, std::string> peers;
+    std::map<int, std::string> clientOn;     // the client each connection carries, by descriptor
+    std::map<std::string, int> connectionOf; // and back
+    std::map<int, int> endsOwed; // end events still to come for connections known to be over
     bool publishing = false;
     Clock::time_point publishedAt;
 };

@@ -39,8 +39,9 @@ bool PrivateNetwork() {
     return gPrivate;
 }
 
-RawClient::RawClient(uint16_t port) {
+RawClient::RawClient(uint16_t port, const std::string& identity) {
     sock = zsock_new(ZMQ_DEALER);
+    if (!identity.empty()) zsock_set_identity(sock, identity.c_str());
     zsock_connect(sock, "tcp://127.0.0.1:%u", unsigned(port));
 }
 
