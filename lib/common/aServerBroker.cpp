@@ -3,51 +3,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "aServerInternal.h"
-#include "aUEI.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kStreamCommand = 93;
-constexpr uint8_t kStreamSubscribe = 0x81; // set of option 1
-constexpr uint8_t kStreamRequestLength = 7;
-constexpr uint8_t kFullChunk = 28;
-constexpr uint8_t kSequenceMask = 0x7F;
-
-// The packets of one client's set-bytes run, collected until its last packet.
-struct Pool {
-    zframe_t* identity = nullptr;
-    std::vector<zframe_t*> packets;
-    uint8_t lastSequence = 0;
-    int timeToLive = kServerPoolTimeToLive;
-};
-
-void destroyPool(Pool& pool) {
-    zframe_destroy(&pool.identity);
-    for (zframe_t*& f : pool.packets)
-        zframe_destroy(&f);
-    pool.packets.clear();
-}
-
 class Broker {
   public:
     Broker(aServer* server, zsock_t* pipe) : s(server), pipe(pipe) {}
-    ~Broker() {
-        for (zframe_t*& f : subscribers)
-            zframe_destroy(&f);
-        for (Pool& p : pools)
-            destroyPool(p);
-    }
 
     void run() {
         zpoller_t* poller =
@@ -83,8 +53,8 @@ class Broker {
   private:
     // Sends [identity, frame] without waiting; a client that has gone or cannot keep up
     // loses the frame. Answers false when the client is no longer connected.
-    bool sendTo(zframe_t* identity, zframe_t* frame) {
-        zframe_t* id = zframe_dup(identity);
+    bool sendTo(const std::string& client, zframe_t* frame) {
+        zframe_t* id = zframe_new(client.data(), client.size());
         zframe_t* copy = zframe_dup(frame);
         if (zframe_send(&id, s->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0) {
             zframe_destroy(&id);
@@ -109,23 +79,20 @@ class Broker {
 
     // Hands the request's packets to the sync task with the client's identity; a client
     // with too many requests waiting, or a sync task that cannot take more, loses it.
-    void toSync(zframe_t* identity, std::vector<zframe_t*>& packets) {
-        size_t& count = waiting[key(identity)];
+    void toSync(const std::string& client, const std::vector<aServerBytes>& packets) {
+        size_t& count = waiting[client];
         zmsg_t* msg = count < kServerPendingPerClient ? zmsg_new() : nullptr;
         if (msg) {
-            zmsg_addmem(msg, zframe_data(identity), zframe_size(identity));
+            zmsg_addmem(msg, client.data(), client.size());
             zmsg_addmem(msg, &generation, sizeof generation);
-            for (zframe_t*& f : packets)
-                zmsg_append(msg, &f);
+            for (const aServerBytes& packet : packets)
+                zmsg_addmem(msg, packet.data(), packet.size());
             if (zmsg_send(&msg, s->syncBroker) == 0)
                 count++;
             else
                 zmsg_destroy(&msg);
         }
-        for (zframe_t*& f : packets)
-            zframe_destroy(&f);
-        packets.clear();
-        if (count == 0) waiting.erase(key(identity));
+        if (count == 0) waiting.erase(client);
     }
 
     bool fromPipe() {
@@ -137,12 +104,6 @@ class Broker {
         zmsg_destroy(&msg);
         if (flush) forgetPending();
         return flush;
-    }
-
-    bool subscribed(zframe_t* identity) const {
-        for (zframe_t* f : subscribers)
-            if (zframe_eq(f, identity)) return true;
-        return false;
     }
 
     // Receives [identity, frame] and the descriptor of the connection it came on; further
@@ -170,16 +131,13 @@ class Broker {
         zframe_t* identity = nullptr;
         zframe_t* frame = nullptr;
         int fd = -1;
-        aPacket* p = nullptr;
         if (receiveFromClient(&identity, &frame, &fd)) {
-            noteConnection(fd, key(identity));
-            size_t size = zframe_size(frame);
-            const uint8_t* d = zframe_data(frame);
-            if (size >= 2 && size <= aPACKET_MAX_IMAGE && d[1] == size - 2)
-                p = aPacket_CreateWithData(d[0], d[1], d + 2);
+            std::string client = key(identity);
+            noteConnection(fd, client);
+            std::vector<aServerBytes> packets =
+                intake.take(client, zframe_data(frame), zframe_size(frame));
+            if (!packets.empty()) toSync(client, packets);
         }
-        if (p) route(identity, frame, p);
-        aPacket_Destroy(&p);
         zframe_destroy(&identity);
         zframe_destroy(&frame);
     }
@@ -199,7 +157,7 @@ class Broker {
         }
         auto previous = clientOn.find(fd);
         if (previous != clientOn.end()) {
-            dropClient(previous->second);
+            intake.drop(previous->second);
             connectionOf.erase(previous->second);
             endsOwed[fd]++;
         }
@@ -215,56 +173,9 @@ class Broker {
         }
         auto on = clientOn.find(fd);
         if (on == clientOn.end()) return;
-        dropClient(on->second);
+        intake.drop(on->second);
         connectionOf.erase(on->second);
         clientOn.erase(on);
-    }
-
-    void route(zframe_t* identity, zframe_t* frame, const aPacket* p) {
-        if (p->dataSize == kStreamRequestLength && p->data[0] == kStreamCommand &&
-            p->data[1] == kStreamSubscribe && !subscribed(identity))
-            subscribers.push_back(zframe_dup(identity));
-        // Routing is the server's own business: no client switches it, whatever it sends.
-        if (p->address == cmdFORCEROUTE) return;
-        if (aUEI_isUEIPayload(p) && takeSetBytes(identity, frame, p)) return;
-        std::vector<zframe_t*> one = {zframe_dup(frame)};
-        toSync(identity, one);
-    }
-
-    // A client's set-bytes run goes to the module whole, so runs never interleave.
-    bool takeSetBytes(zframe_t* identity, zframe_t* frame, const aPacket* p) {
-        for (auto it = pools.begin(); it != pools.end();) {
-            if (it->timeToLive-- == 0) {
-                destroyPool(*it);
-                it = pools.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto pool = std::find_if(pools.begin(), pools.end(),
-                                 [&](const Pool& x) { return zframe_eq(x.identity, identity); });
-        uint8_t sequence = aUEI_getBytesSequence(p);
-        bool more = aUEI_getBytesContinue(p) != 0;
-        if (pool == pools.end()) {
-            if (p->dataSize != kFullChunk || sequence != 0 || !more) return false;
-            Pool fresh;
-            fresh.identity = zframe_dup(identity);
-            fresh.packets.push_back(zframe_dup(frame));
-            pools.push_back(fresh);
-            return true;
-        }
-        // Out of sequence: dropped, and the pool is left to age out.
-        // Sequence numbers are seven bits and wrap, so a run may be longer than 128 chunks.
-        if (sequence != ((pool->lastSequence + 1) & kSequenceMask)) return true;
-        pool->packets.push_back(zframe_dup(frame));
-        if (aUEI_getBytesFullPacket(p) && more) {
-            pool->lastSequence++;
-            return true;
-        }
-        toSync(identity, pool->packets);
-        destroyPool(*pool);
-        pools.erase(pool);
-        return true;
     }
 
     void fromSync() {
@@ -279,8 +190,8 @@ class Broker {
             if (it != waiting.end() && --it->second == 0) waiting.erase(it);
             bool here = true;
             for (zframe_t* f = zmsg_first(msg); f && here; f = zmsg_next(msg))
-                here = sendTo(identity, f);
-            if (!here) dropClient(key(identity));
+                here = sendTo(key(identity), f);
+            if (!here) intake.drop(key(identity));
         }
         zframe_destroy(&identity);
         zframe_destroy(&stamp);
@@ -290,33 +201,12 @@ class Broker {
     void fromStream() {
         zframe_t* frame = zframe_recv(s->streamBroker);
         if (!frame) return;
-        std::vector<zframe_t*> gone;
-        for (zframe_t* id : subscribers)
-            if (!sendTo(id, frame)) gone.push_back(zframe_dup(id));
-        for (zframe_t*& id : gone) {
-            dropClient(key(id));
-            zframe_destroy(&id);
-        }
+        std::vector<std::string> gone;
+        for (const std::string& client : intake.subscribers())
+            if (!sendTo(client, frame)) gone.push_back(client);
+        for (const std::string& client : gone)
+            intake.drop(client);
         zframe_destroy(&frame);
-    }
-
-    // A client that left leaves no subscription or pool behind.
-    void dropClient(const std::string& client) {
-        auto drop = [&](zframe_t* f) {
-            if (key(f) != client) return false;
-            zframe_destroy(&f);
-            return true;
-        };
-        subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(), drop),
-                          subscribers.end());
-        for (auto it = pools.begin(); it != pools.end();) {
-            if (key(it->identity) == client) {
-                destroyPool(*it);
-                it = pools.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
 
     void fromMonitor() {
@@ -353,9 +243,8 @@ class Broker {
     void fromBeacon() {
         char* sender = zstr_recv(s->discovery);
         zframe_t* content = sender ? zframe_recv(s->discovery) : nullptr;
-        size_t service = strlen(aDISCOVERY_BEACON_SERVICE);
-        bool request = content && zframe_size(content) >= service &&
-                       memcmp(zframe_data(content), aDISCOVERY_BEACON_SERVICE, service) == 0;
+        bool request =
+            content && aServer_IsBeaconRequest(zframe_data(content), zframe_size(content));
         if (request && s->model != 0 && !publishing) {
             linkSpec spec = aServer_Spec(s);
             zsock_send(s->discovery, "sbi", "PUBLISH", &spec, sizeof spec, kServerBeaconIntervalMs);
@@ -370,8 +259,7 @@ class Broker {
     zsock_t* pipe;
     uint32_t generation = 0;
     std::map<std::string, size_t> waiting; // requests with the sync task, by client
-    std::vector<zframe_t*> subscribers;
-    std::list<Pool> pools;
+    aServerIntake intake;
     std::map<uint32_t, std::string> peers;
     std::map<int, std::string> clientOn;     // the client each connection carries, by descriptor
     std::map<std::string, int> connectionOf; // and back

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <czmq.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "aServer.h"
 #include "aDiscovery.h"
 #include "aCurve.h"
+#include "aServerIntake.h"
 
 // Signal aServer_FlushFIFO sends on the broker's pipe.
 #define SERVER_SIGNAL_FLUSH 5
@@ -22,7 +24,6 @@ constexpr size_t kServerStreamFlushFill = kServerStreamBufferSize - aPACKET_MAX_
 constexpr int kServerPollMs = 1000;
 constexpr int kServerReplyWaitMs = 2000;
 constexpr int kServerReplySliceMs = 100;
-constexpr int kServerPoolTimeToLive = 2000;
 constexpr int kServerPublishMs = 2000;
 constexpr int kServerBeaconIntervalMs = 100;
 // Requests of one client the sync task may hold at once; more are dropped, so a client
@@ -76,6 +77,11 @@ linkSpec aServer_Spec(const aServer* server);
 void aServer_BrokerTask(zsock_t* pipe, void* server);
 void aServer_SyncTask(zsock_t* pipe, void* server);
 void aServer_ResponderTask(zsock_t* pipe, void* server);
+// Whether a datagram on the local discovery port, from that sender, asks for the server.
+bool aServer_IsLocalRequest(const uint8_t* datagram, size_t length, const sockaddr_in* from,
+                            socklen_t fromLength);
+// Whether a beacon's content asks servers to announce themselves.
+bool aServer_IsBeaconRequest(const uint8_t* content, size_t length);
 bool aServer_StreamFilter(const aPacket* packet, void* server);
 // Lets the keys in through the frontends of the authentication domain (starting the
 // process's handler if need be); false when no handler can run. Dismiss forgets them.
