@@ -294,10 +294,14 @@ TEST(ServerAbuse, AHugeFrameAndFloodsCostNoOtherClientItsReplyAndTheServerStillS
         EXPECT_EQ(Image(kModule, {3, 11, 0, 11}), b.receive(10000));
         a.send(Get(12));
         EXPECT_EQ(Image(kModule, {3, 12, 0, 12}), a.receive(10000));
-        // Requests the module never answers, queued when the server is told to stop.
+        // Requests the module never answers, each waited for in full: another client's
+        // request still has its turn after one of them, not after the flood.
         for (int i = 0; i < 3000; i++)
             flooder.send(Image(kModule, {3, 0x8A, 0x20, 1}));
         ASSERT_TRUE(module.awaitCount(Image(kModule, {3, 0x8A, 0x20, 1}), 1));
+        b.send(Get(12));
+        EXPECT_EQ(Image(kModule, {3, 12, 0, 12}), b.receive(10000));
+        // Told to stop with the flood still queued.
         EXPECT_EQ(aErrNone, aServer_Destroy(&server));
     }
     aLink_Destroy(&link);
