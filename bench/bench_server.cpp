@@ -1,7 +1,9 @@
 // bench_server - what sharing a module through a link server costs: the echo round trip
-// through a client link against the direct link in the same run, and the requests per
-// second one server sustains for 8 client processes (10,000 requests each, two waves of
-// clients connecting and leaving, with the server's memory before and after each wave).
+// through a client link (of this process's own server, and of another process's) against
+// the direct link in the same run, with a bare ZeroMQ DEALER/ROUTER round trip between two
+// processes as the floor of the latter, and the requests per second one server sustains for
+// 8 client processes (10,000 requests each, two waves of clients connecting and leaving,
+// with the server's memory before and after each wave).
 //
 // Loopback only, inside a private network namespace it makes for itself (run as root):
 // the server answers local discovery on the loopback interface.
@@ -18,6 +20,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <czmq.h>
 
 #include "Link.h"
 #include "Simulator.h"
@@ -40,6 +44,11 @@ std::string binDir() {
     return p.substr(0, p.rfind('/'));
 }
 
+double median(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+}
+
 double medianMicros(Link& link) {
     uint8_t address = 0;
     if (link.getModuleAddress(&address) != aErrNone) return -1;
@@ -52,8 +61,42 @@ double medianMicros(Link& link) {
         if (link.receivePacket(address, match, &length, reply) != aErrNone) return -1;
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+    return median(us);
+}
+
+// A frame of the size of an echo request to a ROUTER in another process and back.
+double bareZeroMqMicros() {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t echo = fork();
+    if (echo == 0) {
+        zsock_t* router = zsock_new(ZMQ_ROUTER);
+        int port = zsock_bind(router, "tcp://127.0.0.1:*");
+        if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+        for (int i = 0; i < kRoundTrips; i++) {
+            zmsg_t* m = zmsg_recv(router);
+            if (!m || zmsg_send(&m, router) != 0) _exit(1);
+        }
+        zsock_destroy(&router);
+        _exit(0);
+    }
+    int port = 0;
+    if (read(fds[0], &port, sizeof port) != sizeof port || port <= 0) return -1;
+    zsock_t* dealer = zsock_new(ZMQ_DEALER);
+    zsock_connect(dealer, "tcp://127.0.0.1:%d", port);
+    std::vector<double> us;
+    for (int i = 0; i < kRoundTrips; i++) {
+        uint8_t image[8] = {2, 6, 23, uint8_t(i), uint8_t(i >> 8), 1, 2, 0};
+        auto start = Clock::now();
+        zframe_t* f = zframe_new(image, sizeof image);
+        zframe_send(&f, dealer, 0);
+        f = zframe_recv(dealer);
+        zframe_destroy(&f);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    zsock_destroy(&dealer);
+    waitpid(echo, nullptr, 0);
+    return median(us);
 }
 
 long rssKb(pid_t pid) {
@@ -121,8 +164,20 @@ int main() {
     if (read(fds[0], ready, sizeof ready - 1) <= 0) return 1;
     std::string line = ready;
     int port = atoi(line.c_str() + line.find_last_of(' ', line.find_last_not_of("\n")) + 1);
+    double remote = -1;
+    {
+        // The module is served by the other process now: this Link finds that server.
+        Link link("remote");
+        if (link.discoverAndConnect(TCPIP, kSerial) == aErrNone) remote = medianMicros(link);
+    }
+    double bare = bareZeroMqMicros();
+    printf("echo round trip, median of %d: through another process's server %.1f us; bare "
+           "ZeroMQ DEALER/ROUTER between two processes %.1f us; ratio to bare + direct %.2f, "
+           "to direct %.2f\n",
+           kRoundTrips, remote, bare, remote / (bare + direct), remote / direct);
+    fflush(stdout);
     long before = rssKb(server);
-    int failures = 0;
+    int failures = remote < 0 ? 1 : 0;
     for (int wave = 1; wave <= kWaves; wave++) {
         std::vector<FILE*> clients;
         auto start = Clock::now();
