@@ -64,25 +64,32 @@ double medianMicros(Link& link) {
     return median(us);
 }
 
+// The other end of the bare round trip: a ROUTER that sends each message back, in a
+// process of its own (this program started again), which prints its port.
+int zeroMqEcho() {
+    zsock_t* router = zsock_new(ZMQ_ROUTER);
+    int port = router ? zsock_bind(router, "tcp://127.0.0.1:*") : -1;
+    printf("%d\n", port);
+    fflush(stdout);
+    zsock_set_rcvtimeo(router, 10000);
+    for (int i = 0; port > 0 && i < kRoundTrips; i++) {
+        zmsg_t* m = zmsg_recv(router);
+        if (!m || zmsg_send(&m, router) != 0) break;
+    }
+    zsock_destroy(&router);
+    return 0;
+}
+
 // A frame of the size of an echo request to a ROUTER in another process and back.
 double bareZeroMqMicros() {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t echo = fork();
-    if (echo == 0) {
-        zsock_t* router = zsock_new(ZMQ_ROUTER);
-        int port = zsock_bind(router, "tcp://127.0.0.1:*");
-        if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        for (int i = 0; i < kRoundTrips; i++) {
-            zmsg_t* m = zmsg_recv(router);
-            if (!m || zmsg_send(&m, router) != 0) _exit(1);
-        }
-        zsock_destroy(&router);
-        _exit(0);
-    }
+    FILE* echo = popen((binDir() + "/bench_server --zeromq-echo").c_str(), "r");
     int port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port || port <= 0) return -1;
+    if (!echo || fscanf(echo, "%d", &port) != 1 || port <= 0) {
+        if (echo) pclose(echo);
+        return -1;
+    }
     zsock_t* dealer = zsock_new(ZMQ_DEALER);
+    zsock_set_rcvtimeo(dealer, 5000);
     zsock_connect(dealer, "tcp://127.0.0.1:%d", port);
     std::vector<double> us;
     for (int i = 0; i < kRoundTrips; i++) {
@@ -91,12 +98,13 @@ double bareZeroMqMicros() {
         zframe_t* f = zframe_new(image, sizeof image);
         zframe_send(&f, dealer, 0);
         f = zframe_recv(dealer);
+        if (!f) break;
         zframe_destroy(&f);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     zsock_destroy(&dealer);
-    waitpid(echo, nullptr, 0);
-    return median(us);
+    pclose(echo);
+    return us.size() == size_t(kRoundTrips) ? median(us) : -1;
 }
 
 long rssKb(pid_t pid) {
@@ -109,11 +117,13 @@ long rssKb(pid_t pid) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--zeromq-echo") == 0) return zeroMqEcho();
     if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
         fprintf(stderr, "bench_server: needs a private network namespace (run as root)\n");
         return 1;
     }
+    double bare = bareZeroMqMicros();
     Simulator sim;
     SimModuleConfig config;
     config.serial = kSerial;
@@ -170,14 +180,13 @@ int main() {
         Link link("remote");
         if (link.discoverAndConnect(TCPIP, kSerial) == aErrNone) remote = medianMicros(link);
     }
-    double bare = bareZeroMqMicros();
     printf("echo round trip, median of %d: through another process's server %.1f us; bare "
            "ZeroMQ DEALER/ROUTER between two processes %.1f us; ratio to bare + direct %.2f, "
            "to direct %.2f\n",
            kRoundTrips, remote, bare, remote / (bare + direct), remote / direct);
     fflush(stdout);
     long before = rssKb(server);
-    int failures = remote < 0 ? 1 : 0;
+    int failures = remote < 0 || bare < 0 ? 1 : 0;
     for (int wave = 1; wave <= kWaves; wave++) {
         std::vector<FILE*> clients;
         auto start = Clock::now();
