@@ -134,6 +134,8 @@ TEST_F(SimulatedRouter, ProcessesWorkWithOneModuleAtTheSameTime) {
     EXPECT_NE("", owner.waitForLine("done rounds 600 errors 0", 90000)) << owner.errors();
     EXPECT_NE("", guest.waitForLine("done rounds 300 errors 0", 90000)) << guest.errors();
     EXPECT_NE("", second.waitForLine("done rounds 300 errors 0", 90000)) << second.errors();
+    // The owner serves until now, however soon its own rounds end.
+    EXPECT_EQ(0, owner.stop()) << owner.errors();
 }
 
 // Starts a program with standard output on a pipe; answers its pid.
