@@ -1,7 +1,9 @@
 // bench_server - what sharing a module through a link server costs: the echo round trip
-// through a client link against the direct link in the same run, and the requests per
-// second one server sustains for 8 client processes (10,000 requests each, two waves of
-// clients connecting and leaving, with the server's memory before and after each wave).
+// through a client link (of this process's own server, and of another process's) against
+// the direct link in the same run, with a bare ZeroMQ DEALER/ROUTER round trip between two
+// processes as the floor of the latter, and the requests per second one server sustains for
+// 8 client processes (10,000 requests each, two waves of clients connecting and leaving,
+// with the server's memory before and after each wave).
 //
 // Loopback only, inside a private network namespace it makes for itself (run as root):
 // the server answers local discovery on the loopback interface.
@@ -18,6 +20,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <czmq.h>
 
 #include "Link.h"
 #include "Simulator.h"
@@ -40,6 +44,11 @@ std::string binDir() {
     return p.substr(0, p.rfind('/'));
 }
 
+double median(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+}
+
 double medianMicros(Link& link) {
     uint8_t address = 0;
     if (link.getModuleAddress(&address) != aErrNone) return -1;
@@ -52,8 +61,50 @@ double medianMicros(Link& link) {
         if (link.receivePacket(address, match, &length, reply) != aErrNone) return -1;
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+    return median(us);
+}
+
+// The other end of the bare round trip: a ROUTER that sends each message back, in a
+// process of its own (this program started again), which prints its port.
+int zeroMqEcho() {
+    zsock_t* router = zsock_new(ZMQ_ROUTER);
+    int port = router ? zsock_bind(router, "tcp://127.0.0.1:*") : -1;
+    printf("%d\n", port);
+    fflush(stdout);
+    zsock_set_rcvtimeo(router, 10000);
+    for (int i = 0; port > 0 && i < kRoundTrips; i++) {
+        zmsg_t* m = zmsg_recv(router);
+        if (!m || zmsg_send(&m, router) != 0) break;
+    }
+    zsock_destroy(&router);
+    return 0;
+}
+
+// A frame of the size of an echo request to a ROUTER in another process and back.
+double bareZeroMqMicros() {
+    FILE* echo = popen((binDir() + "/bench_server --zeromq-echo").c_str(), "r");
+    int port = 0;
+    if (!echo || fscanf(echo, "%d", &port) != 1 || port <= 0) {
+        if (echo) pclose(echo);
+        return -1;
+    }
+    zsock_t* dealer = zsock_new(ZMQ_DEALER);
+    zsock_set_rcvtimeo(dealer, 5000);
+    zsock_connect(dealer, "tcp://127.0.0.1:%d", port);
+    std::vector<double> us;
+    for (int i = 0; i < kRoundTrips; i++) {
+        uint8_t image[8] = {2, 6, 23, uint8_t(i), uint8_t(i >> 8), 1, 2, 0};
+        auto start = Clock::now();
+        zframe_t* f = zframe_new(image, sizeof image);
+        zframe_send(&f, dealer, 0);
+        f = zframe_recv(dealer);
+        if (!f) break;
+        zframe_destroy(&f);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    zsock_destroy(&dealer);
+    pclose(echo);
+    return us.size() == size_t(kRoundTrips) ? median(us) : -1;
 }
 
 long rssKb(pid_t pid) {
@@ -66,11 +117,13 @@ long rssKb(pid_t pid) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--zeromq-echo") == 0) return zeroMqEcho();
     if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
         fprintf(stderr, "bench_server: needs a private network namespace (run as root)\n");
         return 1;
     }
+    double bare = bareZeroMqMicros();
     Simulator sim;
     SimModuleConfig config;
     config.serial = kSerial;
@@ -121,8 +174,19 @@ int main() {
     if (read(fds[0], ready, sizeof ready - 1) <= 0) return 1;
     std::string line = ready;
     int port = atoi(line.c_str() + line.find_last_of(' ', line.find_last_not_of("\n")) + 1);
+    double remote = -1;
+    {
+        // The module is served by the other process now: this Link finds that server.
+        Link link("remote");
+        if (link.discoverAndConnect(TCPIP, kSerial) == aErrNone) remote = medianMicros(link);
+    }
+    printf("echo round trip, median of %d: through another process's server %.1f us; bare "
+           "ZeroMQ DEALER/ROUTER between two processes %.1f us; ratio to bare + direct %.2f, "
+           "to direct %.2f\n",
+           kRoundTrips, remote, bare, remote / (bare + direct), remote / direct);
+    fflush(stdout);
     long before = rssKb(server);
-    int failures = 0;
+    int failures = remote < 0 || bare < 0 ? 1 : 0;
     for (int wave = 1; wave <= kWaves; wave++) {
         std::vector<FILE*> clients;
         auto start = Clock::now();

@@ -34,3 +34,18 @@ foreach(tool IN ITEMS corvane-sim update-server corvane-bird corvane-link-server
     updater_install_man(${tool}.1 tools)
   endif()
 endforeach()
+
+# The link server's unit template, beside the udev rule whose group it runs in. It names the
+# binary where the install puts it, which only the install step knows (packages install
+# under /usr, a plain install under /usr/local).
+set(UPDATER_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+  "Folder of systemd units, relative to the install prefix")
+if(TARGET corvane-link-server)
+  set(unit corvane-link-server@.service)
+  install(CODE "
+    set(unit_bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/${unit}.in\"
+                   \"${CMAKE_BINARY_DIR}/packaging/${unit}\" @ONLY)" COMPONENT tools)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${unit}
+    DESTINATION ${UPDATER_SYSTEMD_UNIT_DIR} COMPONENT tools)
+endif()

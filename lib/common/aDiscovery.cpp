@@ -105,11 +105,9 @@ class Search {
 
     // Offers a reply's content; answers false once the callback asked to stop.
     bool offer(const uint8_t* bytes, size_t length) {
-        if (length != sizeof(linkSpec)) return true;
         linkSpec spec;
-        memcpy(&spec, bytes, sizeof spec);
+        if (!aDiscovery_ReadServerSpec(bytes, length, loopbackOnly, self, &spec)) return true;
         uint32_t ip = spec.t.ip.ipAddress;
-        if (loopbackOnly && ip != kLoopback && (self == 0 || ip != self)) return true;
         for (const linkSpec& s : seen)
             if (s.type == spec.type && s.serialNumber == spec.serialNumber &&
                 s.t.ip.ipAddress == ip && s.t.ip.ipPort == spec.t.ip.ipPort)
@@ -200,6 +198,14 @@ uint8_t beaconDiscovery(aDiscoveryModuleFoundProc callback, void* context) {
 }
 
 } // namespace
+
+bool aDiscovery_ReadServerSpec(const uint8_t* bytes, size_t length, bool loopbackOnly,
+                               uint32_t self, linkSpec* spec) {
+    if (!bytes || !spec || length != sizeof(linkSpec)) return false;
+    memcpy(spec, bytes, sizeof *spec);
+    uint32_t ip = spec->t.ip.ipAddress;
+    return !loopbackOnly || ip == kLoopback || (self != 0 && ip == self);
+}
 
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* list, size_t maximum) {
     if (!list) return 0;

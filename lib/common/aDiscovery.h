@@ -53,6 +53,12 @@ void aDiscovery_RefreshUSB();
 uint8_t aDiscovery_Enumerate_aLoomModules(aDiscoveryModuleFoundProc callback, void* context,
                                           uint32_t networkInterface);
 
+// Reads a link server's reply or beacon into spec: true when it is exactly one specifier
+// and, with loopbackOnly, one of this host (127.0.0.1, or self, this host's beacon address,
+// when not 0). Searches take only what it accepts.
+bool aDiscovery_ReadServerSpec(const uint8_t* bytes, size_t length, bool loopbackOnly,
+                               uint32_t self, linkSpec* spec);
+
 // Up to maximum IPv4 addresses (network byte order) of the host's interfaces as CZMQ
 // lists them; 0 for a null list.
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* list, size_t maximum);

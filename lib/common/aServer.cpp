@@ -31,15 +31,15 @@ std::string dotted(uint32_t address) {
 }
 
 // A bound socket and a partner connected to it. Both ends are in this process, so the
-// channel is in-process: a loopback TCP hop costs each request and reply tens of
-// microseconds in the library's I/O thread, and the server makes four such hops.
+// channel is in-process: a loopback TCP hop would cost each stream frame tens of
+// microseconds in the library's I/O thread.
 bool pair(zsock_t** bound, zsock_t** connected, int* id) {
     static std::atomic<int> next{1};
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return false;
     *id = next++;
-    // The tasks never block on each other: a full channel loses the message instead.
+    // The reader thread never blocks on the worker: a full channel loses the frame instead.
     zsock_set_sndtimeo(*bound, 0);
     zsock_set_sndtimeo(*connected, 0);
     return zsock_bind(*bound, "inproc://aServer-%d-%d", int(getpid()), *id) == 0 &&
@@ -144,8 +144,7 @@ aErr aServer_Start(aServerRef s) {
     s->frontendPort = zsock_bind(s->frontend, "tcp://%s:*", dotted(s->interfaceAddress).c_str());
     if (s->frontendPort > 0) startDiscovery(s, beacon);
     bool ok = s->frontendPort > 0 && s->discovery &&
-              pair(&s->streamBroker, &s->streamDevice, &s->streamChannel) &&
-              pair(&s->syncBroker, &s->syncTask, &s->syncChannel);
+              pair(&s->streamWorker, &s->streamDevice, &s->streamChannel);
     if (ok) {
         char endpoint[64];
         snprintf(endpoint, sizeof endpoint, "inproc://aServer-monitor-%p", static_cast<void*>(s));
@@ -153,9 +152,8 @@ aErr aServer_Start(aServerRef s) {
                                 ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) == 0 &&
              (s->monitor = zsock_new_pair((std::string(">") + endpoint).c_str())) != nullptr;
     }
-    if (ok) s->broker = zactor_new(aServer_BrokerTask, s);
-    if (ok && s->broker) s->sync = zactor_new(aServer_SyncTask, s);
-    ok = ok && s->broker && s->sync;
+    if (ok) s->worker = zactor_new(aServer_WorkerTask, s);
+    ok = ok && s->worker;
     if (ok) {
         s->filterInstalled =
             aLink_InstallUserPacketFilter(s->device, aServer_StreamFilter, s) == aErrNone;
@@ -171,16 +169,13 @@ aErr aServer_Destroy(aServerRef* server) {
     if (!server || !*server) return aErrParam;
     aServer* s = *server;
     if (s->filterInstalled) aLink_InstallUserPacketFilter(s->device, nullptr, nullptr);
-    zactor_destroy(&s->sync);
-    zactor_destroy(&s->broker);
+    zactor_destroy(&s->worker);
     if (s->beaconMode && s->discovery) zstr_sendx(s->discovery, "SILENCE", nullptr);
     zactor_destroy(&s->discovery);
     if (s->frontend) zmq_socket_monitor(zsock_resolve(s->frontend), nullptr, 0);
     zsock_destroy(&s->monitor);
     zsock_destroy(&s->frontend);
-    zsock_destroy(&s->syncBroker);
-    zsock_destroy(&s->syncTask);
-    zsock_destroy(&s->streamBroker);
+    zsock_destroy(&s->streamWorker);
     zsock_destroy(&s->streamDevice);
     if (!s->domain.empty()) aServer_Dismiss(s->domain);
     delete s;
@@ -225,10 +220,10 @@ aErr aServer_SetModel(aServerRef s, uint8_t model) {
 }
 
 aErr aServer_FlushFIFO(aServerRef s) {
-    if (!s || !s->broker) return aErrParam;
+    if (!s || !s->worker) return aErrParam;
     uint8_t signal[8] = {SERVER_SIGNAL_FLUSH};
     zframe_t* f = zframe_new(signal, sizeof signal);
-    return f && zframe_send(&f, s->broker, 0) == 0 ? aErrNone : aErrIO;
+    return f && zframe_send(&f, s->worker, 0) == 0 ? aErrNone : aErrIO;
 }
 
 linkSpec aServer_Spec(const aServer* s) {

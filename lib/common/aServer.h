@@ -34,7 +34,7 @@ aErr aServer_GetInterface(aServerRef server, uint32_t* interfaceAddress);
 aErr aServer_SetModuleAddress(aServerRef server, uint8_t address);
 aErr aServer_SetModel(aServerRef server, uint8_t model);
 
-// Makes the broker forget every client waiting for replies; later replies are dropped.
+// Makes the server forget the request it is serving: its replies are dropped.
 aErr aServer_FlushFIFO(aServerRef server);
 
 // Told of every client connection that comes or goes, on a server task: joined is true

@@ -30,22 +30,33 @@ bool takeSlot(aMulticastRef* receiver, aMulticastRef* sender) {
     return false;
 }
 
-// Takes the next datagram: true for exactly the request value, sent from this host. The
-// port takes unicast too, so the sender decides: anything from elsewhere goes unanswered.
+// Takes the next datagram and answers whether it asks for this server's specifier.
 bool isLocalRequest(int fd) {
     uint8_t request[sizeof(uint32_t) + 1] = {};
     sockaddr_in from = {};
     socklen_t length = sizeof from;
     ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&from), &length);
-    uint32_t value = 0;
-    memcpy(&value, request, sizeof value);
-    return n == ssize_t(sizeof value) && value == aDISCOVERY_LOCAL_REQUEST &&
-           length == sizeof from && from.sin_family == AF_INET &&
-           (ntohl(from.sin_addr.s_addr) >> 24) == kLoopbackNet;
+    return n >= 0 && aServer_IsLocalRequest(request, size_t(n), &from, length);
 }
 
 } // namespace
+
+// Exactly the request value, sent from this host. The port takes unicast too, so the
+// sender decides: anything from elsewhere goes unanswered.
+bool aServer_IsLocalRequest(const uint8_t* datagram, size_t length, const sockaddr_in* from,
+                            socklen_t fromLength) {
+    uint32_t value = 0;
+    if (!datagram || !from || length != sizeof value) return false;
+    memcpy(&value, datagram, sizeof value);
+    return value == aDISCOVERY_LOCAL_REQUEST && fromLength == sizeof *from &&
+           from->sin_family == AF_INET && (ntohl(from->sin_addr.s_addr) >> 24) == kLoopbackNet;
+}
+
+bool aServer_IsBeaconRequest(const uint8_t* content, size_t length) {
+    size_t service = strlen(aDISCOVERY_BEACON_SERVICE);
+    return content && length >= service && memcmp(content, aDISCOVERY_BEACON_SERVICE, service) == 0;
+}
 
 void aServer_ResponderTask(zsock_t* pipe, void* server) {
     aServer* s = static_cast<aServer*>(server);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <czmq.h>
+#include <netinet/in.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,8 +14,9 @@
 #include "aServer.h"
 #include "aDiscovery.h"
 #include "aCurve.h"
+#include "aServerIntake.h"
 
-// Signal aServer_FlushFIFO sends on the broker's pipe.
+// Signal aServer_FlushFIFO sends on the worker's pipe.
 #define SERVER_SIGNAL_FLUSH 5
 
 constexpr size_t kServerStreamBufferSize = 4096;
@@ -22,12 +25,8 @@ constexpr size_t kServerStreamFlushFill = kServerStreamBufferSize - aPACKET_MAX_
 constexpr int kServerPollMs = 1000;
 constexpr int kServerReplyWaitMs = 2000;
 constexpr int kServerReplySliceMs = 100;
-constexpr int kServerPoolTimeToLive = 2000;
 constexpr int kServerPublishMs = 2000;
 constexpr int kServerBeaconIntervalMs = 100;
-// Requests of one client the sync task may hold at once; more are dropped, so a client
-// flooding a silent module cannot keep the others waiting for long.
-constexpr size_t kServerPendingPerClient = 16;
 // A remote client that vanished without closing is noticed by heartbeats: pinged every
 // second, dropped after five without an answer.
 constexpr int kServerHeartbeatMs = 1000;
@@ -44,20 +43,16 @@ struct aServer {
     uint32_t interfaceAddress = 0; // network byte order
     uint32_t beaconHost = 0;       // network byte order
 
-    zactor_t* broker = nullptr;
-    zactor_t* sync = nullptr;
+    zactor_t* worker = nullptr;
     zactor_t* discovery = nullptr; // a beacon or the multicast responder
     bool beaconMode = false;
 
-    zsock_t* frontend = nullptr; // ROUTER clients connect to; the broker's
+    zsock_t* frontend = nullptr; // ROUTER clients connect to; the worker's
     int frontendPort = -1;
-    zsock_t* syncBroker = nullptr; // the broker's end of the sync channel
-    zsock_t* syncTask = nullptr;   // the sync task's end
-    int syncChannel = -1;
-    zsock_t* streamBroker = nullptr; // the broker's end of the stream channel
+    zsock_t* streamWorker = nullptr; // the worker's end of the stream channel
     zsock_t* streamDevice = nullptr; // the device link reader's end
     int streamChannel = -1;
-    zsock_t* monitor = nullptr; // connection events of the frontend; the broker's
+    zsock_t* monitor = nullptr; // connection events of the frontend; the worker's
 
     // Set: clients authenticate with CURVE and only the admitted keys get in.
     bool curve = false;
@@ -73,9 +68,18 @@ struct aServer {
 // The 128-byte record the server advertises.
 linkSpec aServer_Spec(const aServer* server);
 
-void aServer_BrokerTask(zsock_t* pipe, void* server);
-void aServer_SyncTask(zsock_t* pipe, void* server);
+void aServer_WorkerTask(zsock_t* pipe, void* server);
+// Writes a request's packets (one, or a whole set-bytes run) to the module and collects the
+// replies to its last one. Between slices of the wait it calls between, and gives up when
+// that answers false.
+void aServer_Exchange(aServer* server, const std::vector<aServerBytes>& packets,
+                      const std::function<bool()>& between, std::vector<aServerBytes>* replies);
 void aServer_ResponderTask(zsock_t* pipe, void* server);
+// Whether a datagram on the local discovery port, from that sender, asks for the server.
+bool aServer_IsLocalRequest(const uint8_t* datagram, size_t length, const sockaddr_in* from,
+                            socklen_t fromLength);
+// Whether a beacon's content asks servers to announce themselves.
+bool aServer_IsBeaconRequest(const uint8_t* content, size_t length);
 bool aServer_StreamFilter(const aPacket* packet, void* server);
 // Lets the keys in through the frontends of the authentication domain (starting the
 // process's handler if need be); false when no handler can run. Dismiss forgets them.

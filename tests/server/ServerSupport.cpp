@@ -9,12 +9,15 @@
 
 #if defined(__SANITIZE_THREAD__)
 // libzmq is not instrumented: the hand-over of messages between its I/O threads and ours
-// goes through its own lock-free queues, which ThreadSanitizer cannot see. Its I/O thread
-// copying out a large message a test client sent shows with the copy's caller unresolved
-// (attributed to libstdc++'s streambuf, which nothing here shares between threads).
+// goes through its own lock-free queues, which ThreadSanitizer cannot see. One such race has
+// no libzmq frame to match: a connect stores its address in an object made by the
+// connecting thread, and the I/O thread formats that address into a string stream; libzmq
+// has no frame pointers, so the report's read stack ends at the stream's copy and the write
+// stack cannot be restored. Nothing of ours writes to a stream buffer another thread uses.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libzmq.so\n"
-           "race:std::basic_streambuf<char, std::char_traits<char> >::xsputn\n";
+           "race:^std::basic_streambuf<char, std::char_traits<char> >::xsputn(char const*, "
+           "long)$\n";
 }
 #endif
 
@@ -39,8 +42,9 @@ bool PrivateNetwork() {
     return gPrivate;
 }
 
-RawClient::RawClient(uint16_t port) {
+RawClient::RawClient(uint16_t port, const std::string& identity) {
     sock = zsock_new(ZMQ_DEALER);
+    if (!identity.empty()) zsock_set_identity(sock, identity.c_str());
     zsock_connect(sock, "tcp://127.0.0.1:%u", unsigned(port));
 }
 

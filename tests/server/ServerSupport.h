@@ -30,7 +30,8 @@ bool PrivateNetwork();
 // A raw client of a server's frontend: one frame per packet image.
 class RawClient {
   public:
-    explicit RawClient(uint16_t port);
+    // identity, when given, is the routing identity the client presents to the server.
+    explicit RawClient(uint16_t port, const std::string& identity = "");
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

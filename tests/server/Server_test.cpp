@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ServerSupport.h"
@@ -192,6 +193,56 @@ TEST_F(Served, AnOutOfSequencePacketIsDroppedAndItsPoolAgesOut) {
     EXPECT_EQ(0u, countTo(Chunk(2, false, 10)));
 }
 
+// Counts the clients the server has seen leave.
+std::atomic<int> gLeft{0};
+void CountLeaving(bool joined, const char*, void*) {
+    if (!joined) gLeft++;
+}
+
+// What a client held is released when its connection ends, not when a send to it fails: a
+// stranger that later connects under the same identity neither completes the half-sent run
+// nor receives the stream the one before subscribed to.
+TEST_F(Served, AClientThatLeftLeavesNoSubscriptionOrRunBehind) {
+    gLeft = 0;
+    aServer_SetClientObserver(CountLeaving, nullptr);
+    const Bytes subscribe = Image(kModule, {93, 0x81, 0x20, 0, 0, 0, 1});
+    const Bytes start = Chunk(0, true, 28);
+    RawClient watcher(served.port);
+    watcher.send(subscribe);
+    {
+        RawClient gone(served.port, "same");
+        gone.send(subscribe);
+        gone.send(start);
+        // A packet past the run reaching the module shows the server took the run's start.
+        gone.send(Image(kModule, {9}));
+        ASSERT_TRUE(served.module.awaitCount(Image(kModule, {9}), 1));
+    }
+    for (int i = 0; i < 500 && gLeft == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(1, gLeft.load());
+    RawClient stranger(served.port, "same");
+    Bytes answer;
+    for (int tries = 0; tries < 5 && answer.empty(); tries++) {
+        stranger.send(Get(11));
+        answer = stranger.receive(1000);
+    }
+    ASSERT_EQ(Image(kModule, {3, 11, 0, 11}), answer);
+    const Bytes last = Chunk(1, false, 10);
+    stranger.send(last);
+    ASSERT_TRUE(served.module.awaitCount(last, 1));
+    EXPECT_EQ(0u, countTo(start)) << "the run of the client that left was completed";
+    served.module.sendPacket(kModule, {5, 1, 0x41, 0, 0, 0, 7});
+    served.module.sendPacket(kModule, {0, 1});
+    const Bytes batch = Image(kModule, {5, 1, 0x41, 0, 0, 0, 7});
+    Bytes seen;
+    while (!(seen = watcher.receive()).empty() && seen != batch) {
+    }
+    EXPECT_EQ(batch, seen);
+    for (Bytes got; !(got = stranger.receive(500)).empty();)
+        EXPECT_NE(batch, got) << "the stream went to a client that never asked";
+    aServer_SetClientObserver(nullptr, nullptr);
+}
+
 TEST_F(Served, FlushForgetsWaitingClientsAndLateRepliesAreDropped) {
     // A server of our own on a slow module, so the test can flush it.
     testsupport::ScriptedModule slow(testsupport::ScriptedModule::Transport::Tcp, kModule);
@@ -243,10 +294,14 @@ TEST(ServerAbuse, AHugeFrameAndFloodsCostNoOtherClientItsReplyAndTheServerStillS
         EXPECT_EQ(Image(kModule, {3, 11, 0, 11}), b.receive(10000));
         a.send(Get(12));
         EXPECT_EQ(Image(kModule, {3, 12, 0, 12}), a.receive(10000));
-        // Requests the module never answers, queued when the server is told to stop.
+        // Requests the module never answers, each waited for in full: another client's
+        // request still has its turn after one of them, not after the flood.
         for (int i = 0; i < 3000; i++)
             flooder.send(Image(kModule, {3, 0x8A, 0x20, 1}));
         ASSERT_TRUE(module.awaitCount(Image(kModule, {3, 0x8A, 0x20, 1}), 1));
+        b.send(Get(12));
+        EXPECT_EQ(Image(kModule, {3, 12, 0, 12}), b.receive(10000));
+        // Told to stop with the flood still queued.
         EXPECT_EQ(aErrNone, aServer_Destroy(&server));
     }
     aLink_Destroy(&link);

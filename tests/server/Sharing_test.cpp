@@ -134,6 +134,8 @@ TEST_F(SimulatedRouter, ProcessesWorkWithOneModuleAtTheSameTime) {
     EXPECT_NE("", owner.waitForLine("done rounds 600 errors 0", 90000)) << owner.errors();
     EXPECT_NE("", guest.waitForLine("done rounds 300 errors 0", 90000)) << guest.errors();
     EXPECT_NE("", second.waitForLine("done rounds 300 errors 0", 90000)) << second.errors();
+    // The owner serves until now, however soon its own rounds end.
+    EXPECT_EQ(0, owner.stop()) << owner.errors();
 }
 
 // Starts a program with standard output on a pipe; answers its pid.
@@ -214,6 +216,28 @@ TEST_F(SimulatedRouter, EightClientsThroughOneServerLoseNothing) {
             << "client " << id << ": " << line << clients[id - 1]->errors();
     }
     EXPECT_EQ(0, server->stop());
+}
+
+// Told to stop while a client floods a silent address, the built server ends with its
+// normal status instead of working through the queue.
+TEST(ServerAbuse, SigtermEndsTheServerUnderAFlood) {
+    REQUIRE_PRIVATE_NETWORK();
+    testsupport::ScriptedModule module(testsupport::ScriptedModule::Transport::Tcp, 4);
+    module.setValue(3, 8, 0, {19});
+    char serial[9];
+    snprintf(serial, sizeof serial, "%08X", module.serial());
+    ChildProcess server(
+        BinPath("corvane-link-server"),
+        {"--serial", serial, "--address", "127.0.0.1:" + std::to_string(module.port())});
+    int port = LastNumber(server.waitForLine("corvane-link-server ready"));
+    ASSERT_GT(port, 0) << server.errors();
+    RawClient flooder{uint16_t(port)};
+    const Bytes silent = Image(0x20, {3, 0x4A, 0x20}); // no module has that address
+    for (int i = 0; i < 3000; i++)
+        flooder.send(silent);
+    ASSERT_TRUE(module.awaitCount(silent, 1)) << "the flood never reached the module";
+    EXPECT_EQ(0, server.stop(10000)) << "no clean exit within ten seconds of SIGTERM\n"
+                                     << server.errors();
 }
 
 TEST(Beacons, AServerOnAnotherHostIsFoundOnceOnTheChosenInterface) {

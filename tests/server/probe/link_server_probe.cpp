@@ -2,7 +2,8 @@
 //
 //   link_server_probe share SERIAL ADDR:PORT ROUNDS   opens the module on TCP/IP with the
 //                                                    default link settings (a server in
-//                                                    this process), then works with it
+//                                                    this process), works with it, then
+//                                                    keeps serving until SIGTERM or SIGINT
 //   link_server_probe share SERIAL - ROUNDS          finds the module through the server
 //                                                    another process runs, then works
 //   link_server_probe hold PORT                      holds a client link to the server on
@@ -17,6 +18,7 @@
 //
 // Lines on standard output: "connected", "holding", then one result line per mode.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -69,9 +71,18 @@ int echo(Link& link, uint8_t address, uint8_t id, uint32_t seq) {
 }
 
 int share(uint32_t serial, const char* where, int rounds) {
+    // The server lives in this process, so the others lose the module when it ends: it
+    // ends when told, not when its own work is done. The signals are blocked before any
+    // thread starts, so every thread inherits the mask and only the wait below takes them.
+    bool serving = strcmp(where, "-") != 0;
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    if (serving) pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     Module module(2, kModel);
     aErr err;
-    if (strcmp(where, "-") != 0) {
+    if (serving) {
         std::string w = where;
         size_t colon = w.rfind(':');
         linkSpec s = {};
@@ -109,6 +120,9 @@ int share(uint32_t serial, const char* where, int rounds) {
         if (echo(*module.getLink(), module.getModuleAddress(), id, uint32_t(i)) != 0) errors++;
     }
     printf("done rounds %d errors %d\n", rounds, errors);
+    fflush(stdout);
+    int taken = 0;
+    if (serving) sigwait(&ending, &taken);
     return errors == 0 ? 0 : 1;
 }
 
