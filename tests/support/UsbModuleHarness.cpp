@@ -12,12 +12,10 @@
 // simulator's thread) and libusb's device monitor both touch. libusb tells a synchronous
 // transfer's caller of its completion through a plain flag, so freeing the transfer looks
 // unordered against the event handler (the link's other thread) that completed it. Only
-// reports with a frame in them are silenced; the code under test has none. A link with the
-// default settings is served through its process's link server, whose ZeroMQ sockets hand
-// messages to libzmq's I/O thread through lock-free queues ThreadSanitizer cannot see either.
+// reports with a frame in them are silenced; the code under test has none.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libumockdev.so.0\nrace:libglib-2.0.so.0\nrace:libudev.so.1\n"
-           "race:libusb_free_transfer\nrace:libzmq.so\n";
+           "race:libusb_free_transfer\n";
 }
 #endif
 
