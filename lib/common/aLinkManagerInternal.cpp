@@ -629,6 +629,9 @@ aErr aLinkRecord_Stop(aLinkRecord* link) {
     // A caller's write or read that began before the stop ends before the stream may go.
     { std::lock_guard<std::mutex> barrier(link->writeLock); }
     { std::lock_guard<std::mutex> barrier(link->readLock); }
+    // A stopped link's stream may be closed and its descriptor's number taken at once by
+    // another thread's new file: the reader's set lets go of it now, while it is still ours.
+    aWaitSet_Watch(link->readerSet, -1);
     link->readerReady = link->writerReady = false;
     aPacket_Reset(link->receive);
     link->heartbeatState = 0;
