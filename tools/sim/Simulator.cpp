@@ -484,6 +484,11 @@ void Simulator::pass(const std::vector<pollfd>& fds) {
 }
 
 void Simulator::acceptOn(Endpoint& e, uint64_t now) {
+    // A host that closes and connects again may send its last bytes just before the close:
+    // those and the close come first, or a module that takes one host at a time would turn
+    // away the very host that left. (Bounded: a connection that never stops sending stays.)
+    for (int reads = 0; reads < 64 && e.connFd >= 0 && readFrom(e, e.connFd, now); reads++) {
+    }
     int fd = accept4(e.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     // Traced, so a test can count how often a host comes back to a module that drops it.
@@ -500,19 +505,20 @@ void Simulator::acceptOn(Endpoint& e, uint64_t now) {
     e.link = newLink(e, now);
 }
 
-void Simulator::readFrom(Endpoint& e, int fd, uint64_t now) {
+bool Simulator::readFrom(Endpoint& e, int fd, uint64_t now) {
     uint8_t buffer[4096];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
         if (e.link) e.link->input(buffer, size_t(n), now);
-        return;
+        return true;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     if (e.tcp) { // the host went away
         e.link.reset();
         closeFd(e.connFd);
         e.out.clear();
     }
+    return false;
 }
 
 // The module restarts: every link to it goes, after what it already said has left,

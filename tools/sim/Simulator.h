@@ -123,7 +123,7 @@ class Simulator {
     void loop();
     void pass(const std::vector<struct pollfd>& fds);
     void acceptOn(Endpoint& e, uint64_t nowUs);
-    void readFrom(Endpoint& e, int fd, uint64_t nowUs);
+    bool readFrom(Endpoint& e, int fd, uint64_t nowUs); // true when bytes came
     void restart(SimModule* module, uint64_t nowUs);
     void revive(uint64_t nowUs);
     void answerDiscovery();
