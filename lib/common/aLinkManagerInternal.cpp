@@ -344,6 +344,8 @@ aErr readerWait(aLinkRecord* link, uint32_t ms, bool aside) {
     } else {
         aWaitSet_Unmute(link->readerSet, fd);
     }
+    // Closed by a reconnect meanwhile, it joined the set too late to end the wait: look again.
+    if (aStream_Descriptor(link->stream) != fd) return aErrNone;
     return aWaitSet_Wait(link->readerSet, ms);
 }
 
@@ -432,8 +434,12 @@ void passOn(aLinkRecord* link) {
 // ---- Writer -----------------------------------------------------------------------------
 
 aErr writeImages(aLinkRecord* link, const uint8_t* bytes, size_t length) {
+    int before = link->muting ? aStream_Descriptor(link->stream) : -1;
     aErr err = aStream_Write(link->stream, bytes, length);
     if (err != aErrNone) trace("write failed", err, link->id);
+    // A write that remade the connection (or gave it up) closed the descriptor the reader
+    // thread may be waiting on, and a closed file leaves its set without an event.
+    if (link->muting && aStream_Descriptor(link->stream) != before) callReader(link);
     return err;
 }
 
