@@ -47,8 +47,10 @@ std::string resolveStore(const Parameters& p, UpdaterDisplayInterface& display) 
     }
     std::string store = BuildPath(base.c_str(), "updater", nullptr);
     if (aDirectory_Ensure(store.c_str(), 0755) != aErrNone) {
-        display.message(Error, "Cannot use the store folder %s (%s); choose another with -i",
-                        store.c_str(), FolderProblem(store).c_str());
+        // Scripts may match the first line; the reason and the way out follow it.
+        display.message(Error, "Could not find updater directory at %s", store.c_str());
+        display.message(Error, "%s; choose another store folder with -i",
+                        FolderProblem(store).c_str());
         return {};
     }
     return store;
