@@ -21,7 +21,7 @@ constexpr uint16_t kSerialMarker = 0x5E71;
 constexpr uint32_t kWriteMarginMs = 250;
 constexpr size_t kBitsPerByte = 10;
 constexpr uint32_t kDrainPollMs = 2;
-const uint32_t kBauds[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+// The terminal's names for aSERIAL_BAUDS, position by position.
 const speed_t kSpeeds[aSERIAL_BAUD_COUNT] = {B2400,  B4800,  B9600,   B19200,
                                              B38400, B57600, B115200, B230400};
 
@@ -60,7 +60,7 @@ aErr serialGet(uint8_t* byte, void* ref) {
 
 // How long a write of length bytes may take on the wire, plus room for the system.
 std::chrono::milliseconds writeBound(const SerialRecord* r, size_t length) {
-    uint32_t baud = r->baudIndex < aSERIAL_BAUD_COUNT ? kBauds[r->baudIndex] : kBauds[0];
+    uint32_t baud = aSERIAL_BAUDS[r->baudIndex < aSERIAL_BAUD_COUNT ? r->baudIndex : 0];
     return std::chrono::milliseconds(kWriteMarginMs + length * kBitsPerByte * 1000 / baud);
 }
 
@@ -195,7 +195,7 @@ const aStreamProcs kSerialProcs = {serialGet,  serialPut,   serialWrite, serialD
 
 int aStreamSerial_BaudIndex(uint32_t baud) {
     for (int i = 0; i < aSERIAL_BAUD_COUNT; i++)
-        if (kBauds[i] == baud) return i;
+        if (aSERIAL_BAUDS[i] == baud) return i;
     return -1;
 }
 
