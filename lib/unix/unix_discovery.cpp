@@ -90,7 +90,7 @@ int udpSocket() {
 }
 
 bool noInterfaceChosen(uint32_t networkInterface) {
-    return networkInterface == 0 || networkInterface == aDISCOVERY_ANY_INTERFACE;
+    return networkInterface == 0 || networkInterface == aLINK_LOOPBACK;
 }
 
 // The reply listener on the chosen interface's address, or any address.
