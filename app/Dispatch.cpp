@@ -1,7 +1,6 @@
 // Dispatch - the process entry's work: parse, set up the store, run the commands
 #include "Dispatch.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "aProtocol.h"
 #include "aVersion.h"
 #include "path.h"
 
@@ -59,7 +59,8 @@ std::string resolveStore(const Parameters& p, UpdaterDisplayInterface& display) 
 int fingerprint(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display,
                 int status) {
     Fingerprint fp;
-    if (updater.Get_Fingerprint(fp, p.serial_port, 0xDEADDEAD, p.bird_file, p.baud_rate, true)) {
+    if (updater.Get_Fingerprint(fp, p.serial_port, aPROTOCOL_LOADER_SERIAL, p.bird_file,
+                                p.baud_rate, true)) {
         display.message(Info, "[ %08X %08X %08X %08X ]", fp.word[0], fp.word[1], fp.word[2],
                         fp.word[3]);
         return status;
@@ -101,24 +102,9 @@ int discover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& dis
     return 0;
 }
 
-// An over-long -b must never become another build: the text is refused, not wrapped.
-bool buildNumber(const std::string& text, uint32_t& build, UpdaterDisplayInterface& display) {
-    build = 0;
-    if (text.empty()) return true;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text.c_str(), &end, 10);
-    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || v > UINT32_MAX) {
-        display.message(Error, "Build number '%s' must be an number", text.c_str());
-        return false;
-    }
-    build = uint32_t(v);
-    return true;
-}
-
 int update(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display) {
     uint32_t build = 0;
-    if (!buildNumber(p.build, build, display)) return 1;
+    if (!RequestedBuild(p.build, build, display)) return 1;
     updater.Set_UEIBytes_Load(p.use_uei_bytes);
     updater.Set_Verify(p.verify, p.verify_timeout);
     if (p.transport == TRANSPORT_RECOVER)

@@ -430,7 +430,7 @@ void EmulatedModule::bulkOut(Urb u, Bytes& delivered) {
     usbdevfs_urb* urb = urbOf(u.record);
     size_t n = size_t(urb->buffer_length);
     Bytes& to = receiver ? delivered : out;
-    bool magic = n == 2 && u.buffer->data[0] == 0xAD && u.buffer->data[1] == 0;
+    bool magic = n == 2 && u.buffer->data[0] == aLINK_MAGIC_ADDRESS && u.buffer->data[1] == 0;
     if (magic && magicToIgnore > 0)
         magicToIgnore--;
     else if (n)
