@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "aDescriptorWrite.h"
 #include "aFile.h"
 #include "aTime.h"
 
@@ -76,23 +77,15 @@ aErr serialWrite(const uint8_t* data, size_t length, void* ref) {
     SerialRecord* r = record(ref);
     if (!r) return aErrParam;
     auto deadline = std::chrono::steady_clock::now() + writeBound(r, length);
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = write(r->fd, data + sent, length - sent);
-        if (n > 0) {
-            sent += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-        struct pollfd p = {r->fd, POLLOUT, 0};
-        int wait = msUntil(deadline);
-        if (wait == 0) return aErrTimeout;
-        if (poll(&p, 1, wait) > 0 && hungUp(r->fd, p.revents)) return aErrIO;
-    }
+    aErr err = aDescriptor_WriteAll(r->fd, data, length, deadline);
+    if (err != aErrNone) return err;
     // Keep the writer from running ahead of the wire.
     for (;;) {
         int queued = 0;
-        if (ioctl(r->fd, TIOCOUTQ, &queued) != 0) return aErrIO;
+        // A driver that cannot tell its queue (ENOTTY, EINVAL) leaves the wire's pace to
+        // the caller, as before this wait existed; any other failure is the port's.
+        if (ioctl(r->fd, TIOCOUTQ, &queued) != 0)
+            return errno == ENOTTY || errno == EINVAL ? aErrNone : aErrIO;
         if (queued <= 0) return aErrNone;
         if (msUntil(deadline) == 0) return aErrTimeout;
         aTime_MSSleep(kDrainPollMs);
