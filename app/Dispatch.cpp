@@ -24,8 +24,7 @@
 namespace {
 
 constexpr const char* kProgram = "Updater";
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 
 void printVersionLine(UpdaterDisplayInterface& display) {
     std::string version =

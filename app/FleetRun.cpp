@@ -15,8 +15,7 @@
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 // How often a station looks for modules that appeared.
 constexpr int kStationRoundMs = 2000;
 constexpr int kStopPollMs = 100;

@@ -14,8 +14,7 @@
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 
 // The text up to the first ".bird", or the whole name without one.
 std::string buildKey(const std::string& fileName) {
@@ -134,8 +133,7 @@ bool ParseBuildNumber(const std::string& text, uint32_t& value) {
 bool RequestedBuild(const std::string& text, uint32_t& build, UpdaterDisplayInterface& display) {
     build = 0;
     if (text.empty() || ParseBuildNumber(text, build)) return true;
-    display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number",
-                    text.c_str());
+    display.message(Error, "Build number '%s' must be an number", text.c_str());
     return false;
 }
 

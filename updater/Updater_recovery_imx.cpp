@@ -25,7 +25,7 @@ using Pelmora::Corvane::SystemClass;
 
 namespace {
 
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 constexpr uint32_t kDefaultRecoverySerial = aPROTOCOL_LOADER_SERIAL;
 constexpr uint32_t kDefaultLoaderStart = 0x20000400;
 constexpr const char* kUsbPort = "USB";

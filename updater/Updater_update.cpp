@@ -20,8 +20,7 @@ using Pelmora::Corvane::SystemClass;
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 constexpr int kEnumerationTries = 15;
 constexpr uint32_t kEnumerationPauseMs = 1000;
 // How long a module that restarts into its loader may take to let its link go.
