@@ -1,7 +1,6 @@
 // Dispatch - the process entry's work: parse, set up the store, run the commands
 #include "Dispatch.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +17,14 @@
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "aProtocol.h"
 #include "aVersion.h"
 #include "path.h"
 
 namespace {
 
 constexpr const char* kProgram = "Updater";
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 
 void printVersionLine(UpdaterDisplayInterface& display) {
     std::string version =
@@ -47,8 +46,10 @@ std::string resolveStore(const Parameters& p, UpdaterDisplayInterface& display) 
     }
     std::string store = BuildPath(base.c_str(), "updater", nullptr);
     if (aDirectory_Ensure(store.c_str(), 0755) != aErrNone) {
-        display.message(Error, "Cannot use the store folder %s (%s); choose another with -i",
-                        store.c_str(), FolderProblem(store).c_str());
+        // Scripts may match the first line; the reason and the way out follow it.
+        display.message(Error, "Could not find updater directory at %s", store.c_str());
+        display.message(Error, "%s; choose another store folder with -i",
+                        FolderProblem(store).c_str());
         return {};
     }
     return store;
@@ -57,7 +58,8 @@ std::string resolveStore(const Parameters& p, UpdaterDisplayInterface& display) 
 int fingerprint(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display,
                 int status) {
     Fingerprint fp;
-    if (updater.Get_Fingerprint(fp, p.serial_port, 0xDEADDEAD, p.bird_file, p.baud_rate, true)) {
+    if (updater.Get_Fingerprint(fp, p.serial_port, aPROTOCOL_LOADER_SERIAL, p.bird_file,
+                                p.baud_rate, true)) {
         display.message(Info, "[ %08X %08X %08X %08X ]", fp.word[0], fp.word[1], fp.word[2],
                         fp.word[3]);
         return status;
@@ -99,24 +101,9 @@ int discover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& dis
     return 0;
 }
 
-// An over-long -b must never become another build: the text is refused, not wrapped.
-bool buildNumber(const std::string& text, uint32_t& build, UpdaterDisplayInterface& display) {
-    build = 0;
-    if (text.empty()) return true;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text.c_str(), &end, 10);
-    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || v > UINT32_MAX) {
-        display.message(Error, "Build number '%s' must be an number", text.c_str());
-        return false;
-    }
-    build = uint32_t(v);
-    return true;
-}
-
 int update(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display) {
     uint32_t build = 0;
-    if (!buildNumber(p.build, build, display)) return 1;
+    if (!RequestedBuild(p.build, build, display)) return 1;
     updater.Set_UEIBytes_Load(p.use_uei_bytes);
     updater.Set_Verify(p.verify, p.verify_timeout);
     if (p.transport == TRANSPORT_RECOVER)

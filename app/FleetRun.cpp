@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,8 +15,7 @@
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 // How often a station looks for modules that appeared.
 constexpr int kStationRoundMs = 2000;
 constexpr int kStopPollMs = 100;
@@ -78,16 +76,7 @@ linkType transportOf(const Parameters& p) {
 bool sourceOf(const Parameters& p, UpdaterDisplayInterface& display, FleetSource& source) {
     source.bird_file = p.bird_file;
     source.download = p.commands.IsSet(CMD_GET);
-    if (!p.build.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long v = strtoull(p.build.c_str(), &end, 10);
-        if (*end != '\0' || errno == ERANGE || v > UINT32_MAX) {
-            display.message(Error, "Build number '%s' must be an number", p.build.c_str());
-            return false;
-        }
-        source.build = uint32_t(v);
-    }
+    if (!RequestedBuild(p.build, source.build, display)) return false;
     if (source.bird_file.empty() && source.build == 0 && !source.download) {
         display.message(Error, "-U --all needs the firmware to load: -f FILE, -b BUILD or -G");
         return false;

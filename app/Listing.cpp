@@ -3,7 +3,7 @@
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
+using enum UpdaterDisplayInterface::Level;
 
 void printDevice(UpdaterDisplayInterface& display, const DeviceInfo& d) {
     const linkSpec& s = d.spec;

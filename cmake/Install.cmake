@@ -28,7 +28,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/Updater.bash-completion
 updater_install_man(Updater.1 updater)
 
 foreach(tool IN ITEMS corvane-sim update-server corvane-bird corvane-link-server)
-  # The link server joins the package once its target exists.
+  # A tool whose target is not configured (a trimmed build) is left out, not an error.
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     updater_install_man(${tool}.1 tools)

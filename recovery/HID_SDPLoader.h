@@ -2,12 +2,14 @@
 #pragma once
 
 #include "SDPLoader.h"
+#include "aProtocol.h"
 
 typedef struct hid_device_ hid_device;
 
 class HID_SDPLoader : public SDPLoader_Interface {
   public:
-    static constexpr uint16_t kVendorId = 0x1FC9, kProductId = 0x0130;
+    static constexpr uint16_t kVendorId = aPROTOCOL_IMX_ROM_VENDOR_ID;
+    static constexpr uint16_t kProductId = aPROTOCOL_IMX_ROM_PRODUCT_ID;
     // A reply holds the HAB-mode report (id 3 and 4 bytes) and one status report (id 4
     // and 64 bytes).
     static constexpr size_t kReplySize = 70;

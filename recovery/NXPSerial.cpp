@@ -17,8 +17,6 @@
 
 namespace {
 
-const uint32_t kRates[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-
 const char* const ERROR_TEXT[NXPSerialClass::MAX_ERROR + 1] = {
     "CMD_SUCCESS",         "INVALID_COMMAND",
     "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
@@ -101,11 +99,11 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
     if (!port) return aErrParam;
     uint32_t index = 2;
     for (uint32_t i = 0; i < aSERIAL_BAUD_COUNT; i++)
-        if (kRates[i] >= baud) {
+        if (aSERIAL_BAUDS[i] >= baud) {
             index = i;
             break;
         }
-    baudRate = kRates[index];
+    baudRate = aSERIAL_BAUDS[index];
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port,
              int(index), int(baudRate));
     aErr err = aStream_CreateSerial(port, index, false, 0, 0, &stream);

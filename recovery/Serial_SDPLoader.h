@@ -3,14 +3,17 @@
 
 #include <chrono>
 #include <string>
-#include <termios.h>
 
 #include "SDPLoader.h"
+#include "aStream.h"
 
 class Serial_SDPLoader : public SDPLoader_Interface {
   public:
-    static constexpr uint32_t kStallLimitMs = 2000; // a write that moves nothing this long fails
     static constexpr uint32_t kBaud = 115200;
+    // A write goes to the port in pieces this large, each bounded by its own time on the
+    // wire, so a line that stops taking bytes fails within a piece's time, not the whole
+    // write's.
+    static constexpr size_t kWritePiece = 1024;
     static constexpr size_t kCommandBytes = 16;
     // What one readData takes at most: far more than any answer of the ROM, so a line
     // that keeps talking ends the read.
@@ -21,7 +24,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     static constexpr int kQuietMs = 2;
 
     // The path is copied: a caller's temporary text may go before the port does.
-    explicit Serial_SDPLoader(const char* path) { port.path = path ? path : ""; }
+    explicit Serial_SDPLoader(const char* port) : path(port ? port : "") {}
     ~Serial_SDPLoader() override;
     Serial_SDPLoader(const Serial_SDPLoader&) = delete;
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
@@ -39,14 +42,8 @@ class Serial_SDPLoader : public SDPLoader_Interface {
                            uint32_t& value) override;
 
   private:
-    bool drain();
-
     std::chrono::steady_clock::time_point lineIdleAt{}; // when the last byte written has left
     uint64_t stray = 0;
-
-    struct Port {
-        int fd = -1;
-        std::string path;
-        termios settings{};
-    } port;
+    std::string path;
+    aStreamRef stream = nullptr; // the serial transport's stream while open
 };

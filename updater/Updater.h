@@ -19,6 +19,13 @@ namespace Pelmora::Corvane {
 class Module;
 }
 
+// A build number as a user or a server writes it: decimal digits only, at most 2^32 - 1.
+// False, leaving value alone, for anything else.
+bool ParseBuildNumber(const std::string& text, uint32_t& value);
+// A build a user asked for: empty is 0 (the latest); otherwise as ParseBuildNumber,
+// reporting a refusal through display, so an over-long number never becomes another build.
+bool RequestedBuild(const std::string& text, uint32_t& build, UpdaterDisplayInterface& display);
+
 // One per run, owned by the entry point. Every command opens what it needs (store,
 // server, modules) and releases it before it answers; each reports its own
 // failures through the display and answers a value.

@@ -14,21 +14,7 @@
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
-
-// Unsigned decimal text that fits 32 bits; false for anything else.
-bool toBuildNumber(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + uint64_t(c - '0');
-    }
-    if (v > UINT32_MAX) return false;
-    value = uint32_t(v);
-    return true;
-}
+using enum UpdaterDisplayInterface::Level;
 
 // The text up to the first ".bird", or the whole name without one.
 std::string buildKey(const std::string& fileName) {
@@ -107,7 +93,7 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& u
     if (!UpdateServerRequest::GetBuildList(serial, list, url)) return false;
     for (const auto& entry : list) {
         uint32_t number = 0;
-        if (!toBuildNumber(entry.first, number))
+        if (!ParseBuildNumber(entry.first, number))
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
         if (number == build) return true;
     }
@@ -132,13 +118,29 @@ bool Updater::_fetch_build(uint32_t serial, const std::string& firmware, const s
     return ok;
 }
 
+bool ParseBuildNumber(const std::string& text, uint32_t& value) {
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + uint64_t(c - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    value = uint32_t(v);
+    return true;
+}
+
+bool RequestedBuild(const std::string& text, uint32_t& build, UpdaterDisplayInterface& display) {
+    build = 0;
+    if (text.empty() || ParseBuildNumber(text, build)) return true;
+    display.message(Error, "Build number '%s' must be an number", text.c_str());
+    return false;
+}
+
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, bool override,
                                     bool no_cal) {
     uint32_t number = 0;
-    if (!build.empty() && !toBuildNumber(build, number)) {
-        display.message(Error, "Build number '%s' must be an number", build.c_str());
-        return 0;
-    }
+    if (!RequestedBuild(build, number, display)) return 0;
     if (serial == 0) {
         display.message(Error, "Serial Number must be non-zero");
         return 0;
@@ -164,7 +166,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         display.message(Error, "No build information for device");
         return 0;
     }
-    if (number == 0 && !toBuildNumber(current, number))
+    if (number == 0 && !ParseBuildNumber(current, number))
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", current.c_str());
     display.message(Info, "Retrieving build %u", number);
     if (override) {
@@ -226,8 +228,8 @@ bool Updater::_store_build(UpdaterStoreItem& device, uint32_t number, std::strin
         display.message(Error, "Failed to write file with %d", int(err));
         return false;
     }
-    device.settings.Add("LATEST_DOWNLOAD", fileName);
-    device.settings.Add("LAST_DOWNLOAD_DATE", when);
+    device.settings.Add(kSettingLatestDownload, fileName);
+    device.settings.Add(kSettingLastDownloadDate, when);
     if (!device.settings.Save()) {
         display.message(Error, "Could not record the download in the settings of %s",
                         device.name.c_str());

@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 
 // The reason a file cannot serve an update, or empty when it can.
 std::string birdProblem(const std::string& path, BirdFile& bird) {

@@ -17,8 +17,7 @@ using Pelmora::Corvane::SystemClass;
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
-constexpr uint8_t kFirstAddress = 2;       // replaced by what the module says
+constexpr uint8_t kFirstAddress = 2; // replaced by what the module says
 constexpr size_t kNameBuffer = 32;
 
 bool discoveredDevice(const linkSpec* spec, bool* found, void* context) {
@@ -63,7 +62,7 @@ std::vector<DeviceInfo> Updater::Find_Devices(linkType link_type, bool* refused)
     if (link_type == INVALID) types = {USB, TCPIP};
     std::vector<DeviceInfo> list;
     for (linkType type : types) {
-        aDiscovery_EnumerateModules(type, discoveredDevice, &list, kLoopback);
+        aDiscovery_EnumerateModules(type, discoveredDevice, &list, aLINK_LOOPBACK);
         if (type == USB && refused) *refused = aDiscovery_USBRefused() > 0;
     }
     return list;
@@ -79,7 +78,7 @@ aErr Updater::_disableEther(Module& module, UpdaterDisplayInterface& display) {
     config.fallback = 0;
     config.localOnly = 1;
     config.assignedPort = 0;
-    config.networkInterface = kLoopback;
+    config.networkInterface = aLINK_LOOPBACK;
     aErr err = module.setConfig(config);
     if (err != aErrNone)
         display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");

@@ -14,7 +14,6 @@ using Pelmora::Corvane::SystemClass;
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
 constexpr uint8_t kFirstAddress = 2;
 constexpr uint8_t kLastAddress = 252;
 constexpr uint8_t kBusSpeed = 3;
@@ -74,16 +73,16 @@ bool readRoutedModule(Module& router, uint8_t address, const linkSpec& routerSpe
 
 linkType Updater::_discover_link_type(uint32_t serial) {
     LinkSearch search{serial};
-    aDiscovery_EnumerateModules(USB, discoveredLink, &search, kLoopback);
+    aDiscovery_EnumerateModules(USB, discoveredLink, &search, aLINK_LOOPBACK);
     if (search.found == INVALID)
-        aDiscovery_EnumerateModules(TCPIP, discoveredLink, &search, kLoopback);
+        aDiscovery_EnumerateModules(TCPIP, discoveredLink, &search, aLINK_LOOPBACK);
     return search.found;
 }
 
 std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(uint32_t router_serial,
                                                             linkType link_type) {
     if (link_type == INVALID) link_type = _discover_link_type(router_serial);
-    linkSpec* found = aDiscovery_FindModule(link_type, router_serial, kLoopback);
+    linkSpec* found = aDiscovery_FindModule(link_type, router_serial, aLINK_LOOPBACK);
     if (!found) return {};
     linkSpec routerSpec = *found;
     aLinkSpec_Destroy(&found);

@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 constexpr uint8_t kFamilyImx = 1;
 constexpr uint8_t kFamilyLpc = 2;
 constexpr uint32_t kFingerprintRate = 115200;

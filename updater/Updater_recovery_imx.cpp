@@ -13,6 +13,7 @@
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 #include "Updater.h"
+#include "aProtocol.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
 #include "aDiscovery.h"
@@ -24,8 +25,8 @@ using Pelmora::Corvane::SystemClass;
 
 namespace {
 
-constexpr auto Error = UpdaterDisplayInterface::Error;
-constexpr uint32_t kDefaultRecoverySerial = 0xDEADDEAD;
+using enum UpdaterDisplayInterface::Level;
+constexpr uint32_t kDefaultRecoverySerial = aPROTOCOL_LOADER_SERIAL;
 constexpr uint32_t kDefaultLoaderStart = 0x20000400;
 constexpr const char* kUsbPort = "USB";
 constexpr int kConnectAttempts = 15;
@@ -99,7 +100,7 @@ bool chooseImage(UpdaterDisplayInterface& display, Updater& updater, UpdaterStor
             return false;
         }
     } else if (known) {
-        file = device.settings.GetString("LATEST_DOWNLOAD", "");
+        file = device.settings.GetString(kSettingLatestDownload, "");
     } else {
         display.mute_messages(true);
         Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");

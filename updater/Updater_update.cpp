@@ -20,8 +20,7 @@ using Pelmora::Corvane::SystemClass;
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 constexpr int kEnumerationTries = 15;
 constexpr uint32_t kEnumerationPauseMs = 1000;
 // How long a module that restarts into its loader may take to let its link go.
@@ -166,11 +165,11 @@ uint32_t Updater::_choose_build(UpdaterStoreItem& device, uint32_t serial) {
         }
     }
     if (build == 0) {
-        build = storedBuild(device, "LATEST_DOWNLOAD");
+        build = storedBuild(device, kSettingLatestDownload);
         if (build != 0) display.message(Info, "Updating with the Latest Download");
     }
     if (build == 0) {
-        build = storedBuild(device, "LATEST_TRANSFER");
+        build = storedBuild(device, kSettingLatestTransfer);
         if (build != 0) display.message(Info, "Updating with the Latest Transfer");
     }
     return build;
@@ -324,8 +323,8 @@ void Updater::_record_transfer(UpdaterStore& store, UpdaterStoreItem& device, ui
         if (!device.IsValid()) device = store.AddDevice(serial);
     } catch (const std::exception&) {
     }
-    device.settings.Add("LATEST_TRANSFER", bird_path);
-    device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp(time(nullptr)));
+    device.settings.Add(kSettingLatestTransfer, bird_path);
+    device.settings.Add(kSettingLastTransferDate, KeyValueStore::TimeStamp(time(nullptr)));
     if (!device.settings.Save())
         display.message(Error, "Could not record the transfer in the settings of %s",
                         device.name.c_str());

@@ -12,8 +12,7 @@ using Pelmora::Corvane::SystemClass;
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 // Between attempts to reach a module that is still restarting.
 constexpr uint32_t kRetryPauseMs = 100;
 

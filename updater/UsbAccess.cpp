@@ -23,7 +23,7 @@ UsbContextUse::~UsbContextUse() {
 }
 
 void ReportUsbPermission(UpdaterDisplayInterface& display) {
-    constexpr auto Error = UpdaterDisplayInterface::Error;
+    using enum UpdaterDisplayInterface::Level;
     display.message(Error, "No permission to open the module on USB. To let your user open it:");
     display.message(Error, "  1. install the udev rule: the corvane-updater package does, or "
                            "copy 60-corvane.rules to /etc/udev/rules.d/ and run "

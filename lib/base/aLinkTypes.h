@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// 127.0.0.1 in network byte order: the host's own interface, where a link is served
+// and searched for unless a network interface is chosen.
+constexpr uint32_t aLINK_LOOPBACK = 0x0100007Fu;
+
 // How a module is reached.
 typedef enum : uint32_t {
     INVALID = 0,

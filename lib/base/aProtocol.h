@@ -98,9 +98,20 @@ enum : uint8_t {
     sysPROTOCOL_FEATURES = 45,
 };
 
+// UDP group and ports of the modules' own discovery service: a host multicasts its
+// request to the group's request port and hears replies on the reply port.
+#define aDISCOVERY_REQUEST_GROUP "232.2.2.2"
+constexpr uint16_t aDISCOVERY_REQUEST_PORT = 9888;
+constexpr uint16_t aDISCOVERY_REPLY_PORT = 9889;
+
 // The maker's USB vendor id; a device carrying it with bit 15 of its product id clear
 // is a module. The udev rule in packaging/ names the same value.
 constexpr uint16_t aPROTOCOL_USB_VENDOR_ID = 0x3A7C;
+
+// USB identity of the i.MX boot ROM's serial download mode (HID), where a module whose
+// firmware no longer runs is reached for recovery.
+constexpr uint16_t aPROTOCOL_IMX_ROM_VENDOR_ID = 0x1FC9;
+constexpr uint16_t aPROTOCOL_IMX_ROM_PRODUCT_ID = 0x0130;
 
 // Name of the kernel driver's device node for a serial number, without "/dev/": the
 // prefix, then the serial number as eight upper-case hex digits.

@@ -1,15 +1,13 @@
 // aCurve - key pairs and allow-lists for authenticated link-server connections
 #include "aCurve.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zmq.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "aFile.h"
 
 namespace {
 
@@ -19,20 +17,35 @@ constexpr size_t kKeyText = aCURVE_KEY_TEXT - 1;
 // A key file holds secrets or decides who may drive the module: anyone else able to
 // read or change it could take the server's place or let themselves in.
 bool ownerOnly(const char* path, std::string* why) {
-    struct stat st = {};
-    if (stat(path, &st) != 0) {
-        *why = std::string(path) + ": " + strerror(errno);
+    switch (aFile_CheckOwnerOnly(path)) {
+    case aErrNone:
+        return true;
+    case aErrNotFound:
+        *why = std::string(path) + ": no such file";
         return false;
-    }
-    if (st.st_uid != geteuid()) {
+    case aErrPermission:
         *why = std::string(path) + ": not owned by the user running this";
         return false;
-    }
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    case aErrMode:
         *why = std::string(path) + ": others may read or write it (chmod 600)";
         return false;
+    default:
+        *why = std::string(path) + ": cannot be read";
+        return false;
     }
-    return true;
+}
+
+const char* createProblem(aErr err) {
+    switch (err) {
+    case aErrDuplicate:
+        return "already exists";
+    case aErrNotFound:
+        return "no such folder";
+    case aErrPermission:
+        return "permission denied";
+    default:
+        return "cannot be written";
+    }
 }
 
 bool readLines(const char* path, std::vector<std::string>* lines, std::string* why) {
@@ -65,17 +78,11 @@ bool aCurve_WriteKeyPair(const char* path, std::string* publicKey, std::string* 
         *why = "this ZeroMQ cannot make CURVE keys";
         return false;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        *why = std::string(path) + ": " + strerror(errno);
-        return false;
-    }
     std::string text = std::string("public ") + pub + "\nsecret " + sec + "\n";
-    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        *why = std::string(path) + ": cannot be written";
-        unlink(path);
+    aErr err =
+        aFile_CreateOwnerOnly(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (err != aErrNone) {
+        *why = std::string(path) + ": " + createProblem(err);
         return false;
     }
     *publicKey = pub;

@@ -89,7 +89,6 @@ void aDiscovery_RefreshUSB() {
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
 constexpr size_t kMaxInterfaces = 50;
 constexpr int kBeaconWaits = 22;
 constexpr int kBeaconWaitMs = 100;
@@ -204,7 +203,7 @@ bool aDiscovery_ReadServerSpec(const uint8_t* bytes, size_t length, bool loopbac
     if (!bytes || !spec || length != sizeof(linkSpec)) return false;
     memcpy(spec, bytes, sizeof *spec);
     uint32_t ip = spec->t.ip.ipAddress;
-    return !loopbackOnly || ip == kLoopback || (self != 0 && ip == self);
+    return !loopbackOnly || ip == aLINK_LOOPBACK || (self != 0 && ip == self);
 }
 
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* list, size_t maximum) {
@@ -231,7 +230,7 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t si
 uint8_t aDiscovery_Enumerate_aLoomModules(aDiscoveryModuleFoundProc callback, void* context,
                                           uint32_t networkInterface) {
     if (!callback) return 0;
-    bool local = networkInterface == 0 || networkInterface == kLoopback;
+    bool local = networkInterface == 0 || networkInterface == aLINK_LOOPBACK;
     uint32_t interfaces[kMaxInterfaces];
     size_t count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
     if (local || count == 0) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "aLinkTypes.h"
+
 struct aMulticast {
     sockaddr_in group = {};
     sockaddr_in bindAddress = {};
@@ -22,7 +24,6 @@ struct aMulticast {
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
 constexpr int kReceiveTimeoutSeconds = 1;
 
 // Resolves numeric text the way any other address would be, so the record holds
@@ -66,7 +67,7 @@ aMulticastRef aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress
     aMulticast* m = new (std::nothrow) aMulticast;
     if (!m) return nullptr;
     m->isSender = isSender;
-    if (interfaceAddress == 0) interfaceAddress = kLoopback;
+    if (interfaceAddress == 0) interfaceAddress = aLINK_LOOPBACK;
     char group[INET_ADDRSTRLEN] = {}, iface[INET_ADDRSTRLEN] = {}, portText[8] = {};
     in_addr g = {groupAddress}, i = {interfaceAddress};
     inet_ntop(AF_INET, &g, group, sizeof group);

@@ -24,6 +24,11 @@ bool aDirectory_Exists(const char* path);
 // aErrPermission when a level could not be created.
 aErr aDirectory_Ensure(const char* path, uint32_t mode);
 
+// Called after aDirectory_Ensure failed: writes into text (always terminated) which level
+// of path cannot be made and the system's reason, e.g. "cannot create /srv/store:
+// Permission denied" or "/srv/plain is not a folder".
+void aDirectory_EnsureProblem(const char* path, char* text, size_t size);
+
 // Every entry in the system's order, "." and ".." included. aErrNotFound when the
 // directory cannot be opened; aErrNone otherwise, also when stopped early.
 aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* context);

@@ -6,14 +6,8 @@
 #include <cstdint>
 
 #include "aLinkTypes.h"
+#include "aProtocol.h"
 
-// IPv4 address in network byte order that means "no interface chosen".
-#define aDISCOVERY_ANY_INTERFACE 0x0100007Fu
-
-// UDP ports and group of the modules' own discovery service.
-#define aDISCOVERY_REQUEST_GROUP "232.2.2.2"
-constexpr uint16_t aDISCOVERY_REQUEST_PORT = 9888;
-constexpr uint16_t aDISCOVERY_REPLY_PORT = 9889;
 // Replies are awaited until this long passes without one.
 constexpr int aDISCOVERY_WINDOW_MS = 2000;
 

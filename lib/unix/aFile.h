@@ -23,6 +23,22 @@ bool aFile_Exists(const char* path);
 // A new handle owned by the caller until aFile_Close, or null on any failure.
 aFileRef aFile_Open(const char* path, aFileMode mode);
 
+// As aFile_Open, answering why it failed: aErrParam (null or empty path, unknown mode),
+// aErrFileNameLength, aErrNotFound, aErrPermission, aErrMemory or aErrIO. *file is set
+// only on success.
+aErr aFile_OpenReason(const char* path, aFileMode mode, aFileRef* file);
+
+// A file that may hold secrets: aErrNone when it exists, the effective user owns it and
+// group and others have no rights on it; aErrNotFound when it is not there, aErrPermission
+// when another user owns it, aErrMode when group or others have rights, aErrRead when
+// its status cannot be read.
+aErr aFile_CheckOwnerOnly(const char* path);
+
+// Creates a new file that only its owner may read or write and writes data whole:
+// aErrDuplicate when the path exists, aErrNotFound when its folder does not,
+// aErrPermission, aErrWrite (the file is then removed) or aErrIO.
+aErr aFile_CreateOwnerOnly(const char* path, const uint8_t* data, size_t length);
+
 // Closes the file, frees the handle and nulls the caller's variable (also for an
 // invalid handle). aErrParam for a null reference or handle.
 aErr aFile_Close(aFileRef* file);

@@ -62,8 +62,10 @@ typedef struct {
 // The stream modules above wrap them (aStreamSerial, aStreamSocket, aStreamUSB), so
 // their headers carry the full promises.
 
-// Baud index: 0 2400, 1 4800, 2 9600, 3 19200, 4 38400, 5 57600, 6 115200, 7 230400.
+// The rates a serial stream runs at; a baud index is a position in this table.
 #define aSERIAL_BAUD_COUNT 8
+constexpr uint32_t aSERIAL_BAUDS[aSERIAL_BAUD_COUNT] = {2400,  4800,  9600,   19200,
+                                                        38400, 57600, 115200, 230400};
 
 // The baud index of a rate, or -1 for a rate outside the table.
 int aStreamSerial_BaudIndex(uint32_t baud);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "aDescriptorWrite.h"
 #include "aUsbContext.h"
 #include "aFile.h"
 
@@ -404,20 +405,7 @@ aErr kernelWrite(DriverRecord* r, const uint8_t* data, size_t length) {
     using Clock = std::chrono::steady_clock;
     auto deadline =
         Clock::now() + std::chrono::milliseconds(kKernelWriteMarginMs + length / kKernelBytesPerMs);
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = write(r->fd, data + sent, length - sent);
-        if (n > 0) {
-            sent += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return aErrTimeout;
-        struct pollfd p = {r->fd, POLLOUT, 0};
-        if (poll(&p, 1, int(left.count())) > 0 && hungUp(p.revents)) return aErrIO;
-    }
-    return aErrNone;
+    return aDescriptor_WriteAll(r->fd, data, length, deadline);
 }
 
 aErr kernelGet(DriverRecord* r, uint8_t* byte) {

@@ -52,6 +52,32 @@ aErr aDirectory_Ensure(const char* path, uint32_t mode) {
     return aDirectory_Exists(path) ? aErrNone : result;
 }
 
+void aDirectory_EnsureProblem(const char* path, char* text, size_t size) {
+    if (!text || size == 0) return;
+    // The first level that is missing is the one whose creation failed; making it
+    // again yields the system's reason (no permission, read-only, a file in the way).
+    std::string level = path ? path : "";
+    struct stat st;
+    for (;;) {
+        size_t cut = level.find_last_of('/');
+        if (cut == std::string::npos || cut == 0) break;
+        std::string parent = level.substr(0, cut);
+        if (stat(parent.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) level = parent;
+            break;
+        }
+        level = parent;
+    }
+    if (stat(level.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        snprintf(text, size, "%s is not a folder", level.c_str());
+    } else if (mkdir(level.c_str(), 0755) == 0) {
+        rmdir(level.c_str());
+        snprintf(text, size, "cannot create %s", path ? path : "");
+    } else {
+        snprintf(text, size, "cannot create %s: %s", level.c_str(), strerror(errno));
+    }
+}
+
 aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* context) {
     if (!path || !callback) return aErrParam;
     DIR* dir = opendir(path);

@@ -90,7 +90,7 @@ int udpSocket() {
 }
 
 bool noInterfaceChosen(uint32_t networkInterface) {
-    return networkInterface == 0 || networkInterface == aDISCOVERY_ANY_INTERFACE;
+    return networkInterface == 0 || networkInterface == aLINK_LOOPBACK;
 }
 
 // The reply listener on the chosen interface's address, or any address.
@@ -133,7 +133,7 @@ bool hostAddresses(std::vector<uint32_t>* addresses) {
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        if (a != htonl(INADDR_LOOPBACK) && a != htonl(INADDR_ANY)) addresses->push_back(a);
+        if (a != aLINK_LOOPBACK && a != htonl(INADDR_ANY)) addresses->push_back(a);
     }
     freeifaddrs(list);
     return true;

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Log.h"
 
 namespace {
 constexpr uint16_t kFileMarker = 0xFEED;
@@ -44,8 +47,33 @@ bool aFile_Exists(const char* path) {
     return !S_ISDIR(st.st_mode);
 }
 
-aFileRef aFile_Open(const char* path, aFileMode mode) {
-    if (!path || !path[0] || pathTooLong(path)) return nullptr;
+namespace {
+
+// The one place an open's errno becomes a reason; the raw number goes to the trace.
+aErr openReason(int error) {
+    Log::log(DEBUG_Attributes, "aFile: open failed, errno %d (%s)\n", error, strerror(error));
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return aErrNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return aErrPermission;
+    case ENOMEM:
+        return aErrMemory;
+    case ENAMETOOLONG:
+        return aErrFileNameLength;
+    default:
+        return aErrIO;
+    }
+}
+
+} // namespace
+
+aErr aFile_OpenReason(const char* path, aFileMode mode, aFileRef* file) {
+    if (!file || !path || !path[0]) return aErrParam;
+    if (pathTooLong(path)) return aErrFileNameLength;
     const char* fmode;
     switch (mode) {
     case aFileModeReadOnly:
@@ -58,19 +86,56 @@ aFileRef aFile_Open(const char* path, aFileMode mode) {
         fmode = "a+b";
         break;
     default:
-        return nullptr;
+        return aErrParam;
     }
     aFile* f = static_cast<aFile*>(calloc(1, sizeof(aFile)));
-    if (!f) return nullptr;
+    if (!f) return aErrMemory;
     f->stream = fopen(path, fmode);
     if (!f->stream) {
+        aErr why = openReason(errno);
         free(f);
-        return nullptr;
+        return why;
     }
     if (mode == aFileModeAppend) fseek(f->stream, 0, SEEK_END);
     f->mode = mode;
     f->marker = kFileMarker;
-    return f;
+    *file = f;
+    return aErrNone;
+}
+
+aFileRef aFile_Open(const char* path, aFileMode mode) {
+    aFileRef file = nullptr;
+    return aFile_OpenReason(path, mode, &file) == aErrNone ? file : nullptr;
+}
+
+aErr aFile_CheckOwnerOnly(const char* path) {
+    if (!path || !path[0]) return aErrParam;
+    struct stat st = {};
+    if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? aErrNotFound : aErrRead;
+    if (st.st_uid != geteuid()) return aErrPermission;
+    return st.st_mode & (S_IRWXG | S_IRWXO) ? aErrMode : aErrNone;
+}
+
+aErr aFile_CreateOwnerOnly(const char* path, const uint8_t* data, size_t length) {
+    if (!path || !path[0] || (!data && length)) return aErrParam;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        int error = errno;
+        Log::log(DEBUG_Attributes, "aFile: create failed, errno %d (%s)\n", error, strerror(error));
+        if (error == EEXIST) return aErrDuplicate;
+        if (error == ENOENT || error == ENOTDIR) return aErrNotFound;
+        return error == EACCES || error == EPERM || error == EROFS ? aErrPermission : aErrIO;
+    }
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    bool ok = close(fd) == 0 && done == length;
+    if (!ok) unlink(path);
+    return ok ? aErrNone : aErrWrite;
 }
 
 aErr aFile_Close(aFileRef* file) {

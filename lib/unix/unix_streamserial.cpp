@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "aDescriptorWrite.h"
 #include "aFile.h"
 #include "aTime.h"
 
@@ -21,7 +22,7 @@ constexpr uint16_t kSerialMarker = 0x5E71;
 constexpr uint32_t kWriteMarginMs = 250;
 constexpr size_t kBitsPerByte = 10;
 constexpr uint32_t kDrainPollMs = 2;
-const uint32_t kBauds[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+// The terminal's names for aSERIAL_BAUDS, position by position.
 const speed_t kSpeeds[aSERIAL_BAUD_COUNT] = {B2400,  B4800,  B9600,   B19200,
                                              B38400, B57600, B115200, B230400};
 
@@ -60,7 +61,7 @@ aErr serialGet(uint8_t* byte, void* ref) {
 
 // How long a write of length bytes may take on the wire, plus room for the system.
 std::chrono::milliseconds writeBound(const SerialRecord* r, size_t length) {
-    uint32_t baud = r->baudIndex < aSERIAL_BAUD_COUNT ? kBauds[r->baudIndex] : kBauds[0];
+    uint32_t baud = aSERIAL_BAUDS[r->baudIndex < aSERIAL_BAUD_COUNT ? r->baudIndex : 0];
     return std::chrono::milliseconds(kWriteMarginMs + length * kBitsPerByte * 1000 / baud);
 }
 
@@ -76,23 +77,15 @@ aErr serialWrite(const uint8_t* data, size_t length, void* ref) {
     SerialRecord* r = record(ref);
     if (!r) return aErrParam;
     auto deadline = std::chrono::steady_clock::now() + writeBound(r, length);
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = write(r->fd, data + sent, length - sent);
-        if (n > 0) {
-            sent += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-        struct pollfd p = {r->fd, POLLOUT, 0};
-        int wait = msUntil(deadline);
-        if (wait == 0) return aErrTimeout;
-        if (poll(&p, 1, wait) > 0 && hungUp(r->fd, p.revents)) return aErrIO;
-    }
+    aErr err = aDescriptor_WriteAll(r->fd, data, length, deadline);
+    if (err != aErrNone) return err;
     // Keep the writer from running ahead of the wire.
     for (;;) {
         int queued = 0;
-        if (ioctl(r->fd, TIOCOUTQ, &queued) != 0) return aErrIO;
+        // A driver that cannot tell its queue (ENOTTY, EINVAL) leaves the wire's pace to
+        // the caller, as before this wait existed; any other failure is the port's.
+        if (ioctl(r->fd, TIOCOUTQ, &queued) != 0)
+            return errno == ENOTTY || errno == EINVAL ? aErrNone : aErrIO;
         if (queued <= 0) return aErrNone;
         if (msUntil(deadline) == 0) return aErrTimeout;
         aTime_MSSleep(kDrainPollMs);
@@ -195,7 +188,7 @@ const aStreamProcs kSerialProcs = {serialGet,  serialPut,   serialWrite, serialD
 
 int aStreamSerial_BaudIndex(uint32_t baud) {
     for (int i = 0; i < aSERIAL_BAUD_COUNT; i++)
-        if (kBauds[i] == baud) return i;
+        if (aSERIAL_BAUDS[i] == baud) return i;
     return -1;
 }
 

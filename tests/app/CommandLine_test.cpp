@@ -179,9 +179,10 @@ TEST_F(CommandLine, StoreThatCannotBeCreated) {
     std::string base = store.file("plain") + "/sub";
     RunResult r = testsupport::Run(testsupport::BinPath("Updater"), {"-Z", "1", "-i", base});
     EXPECT_EQ(r.status, 1);
-    // The message names the folder and why it cannot be made.
-    EXPECT_EQ(r.err, "Cannot use the store folder " + base + "/updater (" + store.file("plain") +
-                         " is not a folder); choose another with -i\n");
+    // The described line comes first; the next names why the folder cannot be made.
+    EXPECT_EQ(r.err, "Could not find updater directory at " + base + "/updater\n" +
+                         store.file("plain") +
+                         " is not a folder; choose another store folder with -i\n");
 }
 
 TEST_F(CommandLine, LogMaskAndItsFormatErrors) {

@@ -113,6 +113,58 @@ TEST(aFile, ReadLineReportsOverrunAndKeepsTheRest) {
     aFile_Close(&f);
 }
 
+// The reasons the OS layer hands up, so nothing above it reads errno.
+TEST(aFile, OpenReasons) {
+    TempDir dir;
+    aFileRef f = nullptr;
+    std::string missing = dir.file("none/f");
+    testsupport::WriteFile(dir.file("plain"), "x");
+    const struct {
+        std::string path;
+        aFileMode mode;
+        aErr want;
+    } cases[] = {
+        {dir.file("absent"), aFileModeReadOnly, aErrNotFound},
+        {missing, aFileModeWriteOnly, aErrNotFound},
+        {dir.file("plain") + "/under", aFileModeWriteOnly, aErrNotFound}, // a file in the way
+        {dir.path(), aFileModeWriteOnly, aErrIO},                         // a folder
+        {"", aFileModeReadOnly, aErrParam},
+        {dir.file("plain"), aFileMode(3), aErrParam},
+        {std::string(aFILE_MAX_PATH + 1, 'a'), aFileModeReadOnly, aErrFileNameLength},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(aFile_OpenReason(c.path.c_str(), c.mode, &f), c.want) << c.path;
+        EXPECT_EQ(f, nullptr) << c.path;
+    }
+    ASSERT_EQ(aFile_OpenReason(dir.file("plain").c_str(), aFileModeReadOnly, &f), aErrNone);
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(aFile_Close(&f), aErrNone);
+}
+
+TEST(aFile, OwnerOnlyFiles) {
+    TempDir dir;
+    std::string path = dir.file("pair");
+    const uint8_t text[] = "secret";
+    EXPECT_EQ(aFile_CheckOwnerOnly(path.c_str()), aErrNotFound);
+    ASSERT_EQ(aFile_CreateOwnerOnly(path.c_str(), text, sizeof text), aErrNone);
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, off_t(sizeof text));
+    EXPECT_EQ(aFile_CheckOwnerOnly(path.c_str()), aErrNone);
+    // Never over an existing file, nor into a folder that is not there.
+    EXPECT_EQ(aFile_CreateOwnerOnly(path.c_str(), text, sizeof text), aErrDuplicate);
+    EXPECT_EQ(aFile_CreateOwnerOnly(dir.file("none/pair").c_str(), text, 1), aErrNotFound);
+
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(aFile_CheckOwnerOnly(path.c_str()), aErrMode);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    if (geteuid() == 0) { // only root can give the file away
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(aFile_CheckOwnerOnly(path.c_str()), aErrPermission);
+    }
+}
+
 TEST(aDirectory, BuildPathJoinsWithOneSeparator) {
     struct Case {
         const char* a;

@@ -67,6 +67,18 @@ TEST(SimUsbCommand, ExitsWithTheCommandsStatus) {
     }
 }
 
+// A module leaving the bus while the command runs is no error: nothing on standard error,
+// where a newcomer would read an emulation message as a failure of the tool.
+TEST(SimUsbCommand, AModuleThatLeavesPrintsNothingOnStandardError) {
+    RunResult r = Simulate({"--usb", "--tcp", "no", "--serial", "40F5849A", "--leave-ms", "100"},
+                           {"/bin/sh", "-c",
+                            "for i in $(seq 200); do "
+                            "[ -e \"$UMOCKDEV_DIR/dev/bus/usb/001/002\" ] || exit 0; sleep 0.05; "
+                            "done; exit 3"});
+    EXPECT_EQ(0, r.status) << "the module never left";
+    EXPECT_EQ("", r.err);
+}
+
 TEST(SimUsbCommand, TheCommandSeesTheTestBedAndABusModuleHasNoUsb) {
     RunResult r =
         Simulate({"--usb", "--serial", "40F5849A"}, {"/bin/sh", "-c",

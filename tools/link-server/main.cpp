@@ -88,7 +88,7 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
             o->tcp = true;
         } else if (a == "--interface" && inet_pton(AF_INET, value, &addr) == 1) {
             o->interfaceAddress = addr.s_addr;
-            o->network = addr.s_addr != htonl(INADDR_LOOPBACK);
+            o->network = addr.s_addr != aLINK_LOOPBACK;
         } else if (a == "--key") {
             o->keyFile = value;
         } else if (a == "--allow") {

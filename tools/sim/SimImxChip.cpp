@@ -23,12 +23,13 @@
 #include <unistd.h>
 
 #include "SimUsb.h"
+#include "aProtocol.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kVendor = 0x1FC9, kProduct = 0x0130;
+constexpr uint16_t kVendor = aPROTOCOL_IMX_ROM_VENDOR_ID, kProduct = aPROTOCOL_IMX_ROM_PRODUCT_ID;
 constexpr uint32_t kHabOpen = 0x56787856; // development mode: no signature checks
 constexpr uint32_t kStatusOk = 0xF0F0F0F0;
 constexpr uint32_t kWriteComplete = 0x88888888;
@@ -43,6 +44,13 @@ uint64_t nowUs() {
 
 uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// A USB id as sysfs shows it: four lower-case hex digits.
+std::string hex4(uint16_t id) {
+    char text[5];
+    snprintf(text, sizeof text, "%04x", id);
+    return text;
 }
 
 Bytes le32(uint32_t v) {
@@ -154,8 +162,9 @@ struct SimImxChip::Hid {
                           "E: BUSNUM=002\nE: DEVNUM=" +
                           devnum + "\nA: busnum=2\nA: devnum=" + devnum +
                           "\n"
-                          "A: speed=480\nA: bConfigurationValue=1\nA: idVendor=1fc9\n"
-                          "A: idProduct=0130\nA: manufacturer=Corvane simulator\n"
+                          "A: speed=480\nA: bConfigurationValue=1\nA: idVendor=" +
+                          hex4(kVendor) + "\nA: idProduct=" + hex4(kProduct) +
+                          "\nA: manufacturer=Corvane simulator\n"
                           "A: product=i.MX serial download\nH: descriptors=" +
                           SimUtil_Hex(usbDescriptors()) + "\n";
         std::string intf = std::string("P: ") + ifPath +

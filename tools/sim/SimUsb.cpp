@@ -430,7 +430,7 @@ void EmulatedModule::bulkOut(Urb u, Bytes& delivered) {
     usbdevfs_urb* urb = urbOf(u.record);
     size_t n = size_t(urb->buffer_length);
     Bytes& to = receiver ? delivered : out;
-    bool magic = n == 2 && u.buffer->data[0] == 0xAD && u.buffer->data[1] == 0;
+    bool magic = n == 2 && u.buffer->data[0] == aLINK_MAGIC_ADDRESS && u.buffer->data[1] == 0;
     if (magic && magicToIgnore > 0)
         magicToIgnore--;
     else if (n)
@@ -577,8 +577,11 @@ struct SimUsbTestbed::Impl {
     // umockdev's own removal would also drop the ioctl handler of a node the host still
     // holds, leaving the host's next ioctl waiting forever for an answer; so the files
     // go by hand and the handler stays to answer "no device".
+    // The announcement reaches only hosts in this process: umockdev's sender finds the
+    // device through the preload's view of /sys, and without it (the simulator serving
+    // child processes) it finds nothing and prints an error that is no fault.
     void remove(const std::string& root, const std::string& syspath, const std::string& node) {
-        umockdev_testbed_uevent(tb, syspath.c_str(), "remove");
+        if (SimUsb_PreloadActive()) umockdev_testbed_uevent(tb, syspath.c_str(), "remove");
         std::error_code ignored;
         std::string name = syspath.substr(syspath.rfind('/') + 1);
         std::filesystem::remove(root + "/sys/bus/usb/devices/" + name, ignored);

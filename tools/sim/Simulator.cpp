@@ -19,13 +19,11 @@
 
 #include "SimUsb.h"
 #include "aAtomicFile.h"
+#include "aProtocol.h"
 #include "cvusb_driver.h"
 
 namespace {
 
-constexpr uint16_t kDiscoveryPort = 9888;
-constexpr uint16_t kDiscoveryReplyPort = 9889;
-constexpr const char* kDiscoveryGroup = "232.2.2.2";
 constexpr size_t kOutMax = 1 << 16;         // bytes held for a host that does not read
 constexpr uint16_t kUsbMaxPacket = 512;     // high-speed bulk endpoints
 constexpr uint64_t kUnplugGraceUs = 200000; // for the host to read a restart's last reply
@@ -279,13 +277,13 @@ std::string Simulator::start() {
         in_addr ifAddr{}, group{};
         if (inet_pton(AF_INET, discoveryInterface.c_str(), &ifAddr) != 1)
             return "bad discovery interface " + discoveryInterface;
-        inet_pton(AF_INET, kDiscoveryGroup, &group);
+        inet_pton(AF_INET, aDISCOVERY_REQUEST_GROUP, &group);
         discoveryFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(discoveryFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(kDiscoveryPort);
+        a.sin_port = htons(aDISCOVERY_REQUEST_PORT);
         ip_mreq m{};
         m.imr_multiaddr = group;
         m.imr_interface = ifAddr;
@@ -601,7 +599,7 @@ void Simulator::answerDiscovery() {
         src.sin_family = AF_INET;
         src.sin_addr.s_addr = e->bindAddress ? e->bindAddress : ifAddr.s_addr;
         sockaddr_in to = from;
-        to.sin_port = htons(kDiscoveryReplyPort);
+        to.sin_port = htons(aDISCOVERY_REPLY_PORT);
         if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0)
             sendDiscoveryReply(fd, to, reply);
         close(fd);

@@ -2,7 +2,6 @@
 #include "KeyValueStore.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -167,12 +166,12 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
 void KeyValueStore::Load(const char* path) {
     if (!path) return;
     unreadable.clear();
-    aFileRef file = aFile_Open(path, aFileModeReadOnly);
-    int openError = errno;
+    aFileRef file = nullptr;
+    aErr openError = aFile_OpenReason(path, aFileModeReadOnly, &file);
     if (!file && aFile_Exists(path)) {
         // There but not readable (permissions): creating a fresh one would replace it.
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n",
-                 path, openError);
+                 path, int(openError));
         fileName = unreadable = path;
         return;
     }
@@ -232,13 +231,12 @@ bool KeyValueStore::saveStamped(const char* path, const std::string& stamp) {
     std::string text;
     for (const auto& [k, v] : entries)
         text += k + "=" + v + "\n";
-    errno = 0;
     aErr err = aAtomicFile_Write(fileName.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
                                  text.size());
     if (err != aErrNone) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                 fileName.c_str(), errno);
+                 fileName.c_str(), int(err));
         return false;
     }
     isChanged = false;

@@ -10,6 +10,12 @@
 #include "KeyValueStore.h"
 #include "aError.h"
 
+// Keys of a device's settings file, which users and scripts read: never rename them.
+constexpr const char* kSettingLatestDownload = "LATEST_DOWNLOAD"; // the last stored BIRD file
+constexpr const char* kSettingLastDownloadDate = "LAST_DOWNLOAD_DATE";
+constexpr const char* kSettingLatestTransfer = "LATEST_TRANSFER"; // the last installed file
+constexpr const char* kSettingLastTransferDate = "LAST_TRANSFER_DATE";
+
 enum store_item_t : uint8_t {
     STORE_ITEM_FILE = 0,      // a file inside a device directory
     STORE_ITEM_DIRECTORY = 1, // a device directory, or a directory inside one

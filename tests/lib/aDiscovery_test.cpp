@@ -144,7 +144,7 @@ TEST_F(DiscoveryTest, RepliesBecomeSpecifiersWhicheverInterfaceIsChosen) {
                                       Bytes{1, 2, 3, 4, 5}}); // too short to carry a module
     ASSERT_TRUE(responder.ok());
 
-    const uint32_t interfaces[] = {0, aDISCOVERY_ANY_INTERFACE, address(kToolAddress)};
+    const uint32_t interfaces[] = {0, aLINK_LOOPBACK, address(kToolAddress)};
     for (uint32_t itf : interfaces) {
         SCOPED_TRACE(testing::Message() << "interface " << std::hex << itf);
         std::vector<linkSpec> found;
