@@ -69,6 +69,7 @@ struct SimModuleConfig {
     uint8_t heartbeat = 0;     // tenths of a second between heartbeats; 0 sends none
     SimAfterLoad afterLoad = SimAfterLoad::Keep;
     SimAfterReboot afterReboot = SimAfterReboot::New;
+    bool inLoader = false;    // starts in its loader, as an update cut off after LOAD leaves it
     uint32_t appearMs = 0;    // plugged in this long after the simulator started
     uint32_t leaveMs = 0;     // pulled out for good this long after the simulator started; 0 stays
     uint32_t restartMs = 300; // how long a restarting module is away

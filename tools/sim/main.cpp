@@ -28,7 +28,7 @@ const char* kUsage =
     "  --serial HEX  --model N  --address N  --router N  --version M.m.p  --build N\n"
     "  --name TEXT  --features N  --uei-bytes yes|no  --chunk N  --heartbeat TENTHS\n"
     "  --after-load keep|reconnect|deadbeef  --restart-ms MS  --load-base N  --lack OPTION\n"
-    "  --after-reboot new|old|gone  --appear-ms MS  --leave-ms MS\n"
+    "  --after-reboot new|old|gone  --appear-ms MS  --leave-ms MS  --in-loader\n"
     "  --tcp yes|no|[ADDR:]PORT  --pty  --usb  --usb-node  --on ROUTERSERIAL\n"
     "i.MX chip (the module is its recovery loader, on USB once the ROM started it):\n"
     "  --imx hid|pty|both  --imx-id W0,W1,W2,W3  --imx-loader-serial deaddead|own\n"
