@@ -478,6 +478,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                          aError_GetErrorText(err));
                 continue;
             }
+            // A refused byte run is refused packet by packet: the refusals still queued
+            // from a failed try would answer this try's runs. The module answered PREPARE
+            // after all of them, so they are here now.
+            if (entity.usesUEIData())
+                entity.drainUEI(val_UPGRADE_DATA_UEI | aUEI_OPTION_SET | aUEI_OPTION_GET);
             err = entity.FirmwareTransfer(block.data, block.length, chunk, display);
             if (err == aErrNone) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err),

@@ -181,6 +181,9 @@ TEST_F(Update, AModuleLeftInItsLoaderIsFinishedByTheNextUpdate) {
     const Case cases[] = {
         {"direct", Module("in-loader = yes\n"), false},
         {"routed", router + Module("in-loader = yes\non = D272031D\n"), true},
+        // The cut-off host left half a byte run in it: the first try's run is refused packet
+        // by packet, and those refusals must not be taken for the next try's answers.
+        {"half a run left", Module("in-loader = yes\nhalf-run = yes\n"), false},
     };
     std::string bird = Pack("u.bird");
     for (const Case& c : cases) {

@@ -35,7 +35,7 @@ bool SimConfig_IsSwitch(const std::string& key) {
     return key == "pty" || key == "usb" || key == "usb-node" || key == "uei-bytes" ||
            key == "no-load-reply" || key == "busy" || key == "data-takes-nothing" ||
            key == "no-write-reply" || key == "bad-lengths" || key == "verbose" || key == "lpc" ||
-           key == "in-loader" || key == "chip-silent" || key == "chip-crp" ||
+           key == "in-loader" || key == "half-run" || key == "chip-silent" || key == "chip-crp" ||
            key == "chip-resync" || key == "chip-noise";
 }
 
@@ -79,10 +79,12 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
          : key == "busy"      ? f.busy
          : key == "in-loader" ? m.inLoader
                               : f.noLoadReply) = b;
-    } else if (key == "data-takes-nothing" || key == "no-write-reply" || key == "bad-lengths") {
+    } else if (key == "data-takes-nothing" || key == "no-write-reply" || key == "bad-lengths" ||
+               key == "half-run") {
         if (!SimUtil_Boolean(value, b)) return bad;
         (key == "data-takes-nothing" ? f.dataTakesNothing
          : key == "no-write-reply"   ? f.noWriteReply
+         : key == "half-run"         ? f.halfRun
                                      : f.badLengths) = b;
     } else if (key == "uei-replies") {
         if (value != "long" && value != "command") return bad + " (long or command)";

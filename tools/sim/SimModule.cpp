@@ -119,6 +119,8 @@ SimModule::SimModule(const SimModuleConfig& config) : cfg(config) {
     factory[sysNAME].bytes.assign(cfg.name.begin(), cfg.name.end());
     values = saved = factory;
     loaderRunning = cfg.inLoader;
+    // A module behind a router never learns that the host went: it waits for the rest.
+    if (cfg.faults.halfRun) run = BytesRun{kCmdUpgrade, kDataUei | aUEI_OPTION_SET, 0, 5, {}, true};
 }
 
 std::string SimModule::name() const {

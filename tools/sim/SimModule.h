@@ -46,6 +46,7 @@ struct SimFaults {
     uint8_t initReplyBytes = 0;    // INIT replies carry only this many data bytes; 0 all
     bool dataTakesNothing = false; // DATA replies say no byte was taken
     bool noWriteReply = false;     // WRITE is never answered
+    bool halfRun = false; // the loader holds a chunk's byte run a vanished host left half-sent
     // The link itself misbehaves (the host sees these bytes; the module is unaware).
     uint32_t noise = 0;      // random bytes sent as soon as a host connects
     bool badLengths = false; // every reply follows a packet head with an impossible length
