@@ -11,7 +11,8 @@
 # requests, lost, misrouted and out-of-order replies of the exchanging clients that
 # finished; the server must live through it all and stop cleanly.
 # Usage: bench/soak_link_server.sh [minutes] [seed]   (default 30; as root: the run makes its
-# own network namespace. SOAK_VERBOSE=1 prints every wave.)
+# own network namespace. SOAK_VERBOSE=1 prints every wave; SOAK_HOLDERS=0 leaves out the
+# clients that only hold a link.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
@@ -19,7 +20,8 @@ minutes=${1:-30}
 seed=${2:-$$}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export bin minutes seed work
+SOAK_HOLDERS=${SOAK_HOLDERS:-2}
+export bin minutes seed work SOAK_HOLDERS
 
 soak() {
   set -euo pipefail
@@ -68,7 +70,7 @@ soak() {
     next_id
     "$bin/link_server_probe" load "$port" 100000 "$id" > /dev/null 2>&1 &
     victims+=($!)
-    for _ in 1 2; do
+    for _ in $(seq "${SOAK_HOLDERS:-2}"); do
       "$bin/link_server_probe" hold "$port" > /dev/null 2>&1 &
       victims+=($!)
     done
@@ -76,7 +78,23 @@ soak() {
     for v in "${victims[@]}"; do kill -9 "$v" 2> /dev/null || true; done
     for v in "${victims[@]}"; do wait "$v" 2> /dev/null || true; done
     vanished=$((vanished + ${#victims[@]}))
+    # Clients end in seconds while the server serves; a dead server would leave them
+    # waiting out a second per request, so their wait is bounded and watched.
+    local waited=0
+    while [ "$waited" -lt 240 ] && kill -0 "$server" 2> /dev/null; do
+      local alive=0
+      for c in "${clients[@]}"; do kill -0 "$c" 2> /dev/null && alive=1; done
+      [ "$alive" = 1 ] || break
+      sleep 0.5
+      waited=$((waited + 1))
+    done
+    for c in "${clients[@]}"; do kill -9 "$c" 2> /dev/null || true; done
     for c in "${clients[@]}"; do wait "$c" 2> /dev/null || true; done
+    if ! kill -0 "$server" 2> /dev/null; then
+      echo "soak_link_server: the server died in wave $wave after $SECONDS s:" >&2
+      grep -v ': client ' "$work/srv.err" >&2
+      return 1
+    fi
     for f in "$work"/c.load.*; do
       local line
       line=$(grep '^load ' "$f" || true)
@@ -92,7 +110,6 @@ soak() {
       disorder=$((disorder + ${10}))
       [ "$6$8${10}" = 000 ] || echo "wave $wave: $line" >&2
     done
-    kill -0 "$server" 2> /dev/null || { echo "the server died in wave $wave" >&2; cat "$work/srv.err" >&2; return 1; }
     last_rss=$(rss)
     [ "$last_rss" -le "$max_rss" ] || max_rss=$last_rss
     echo "$SECONDS $last_rss" >> "$work/rss"
