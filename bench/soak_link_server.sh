@@ -12,7 +12,7 @@
 # finished; the server must live through it all and stop cleanly.
 # Usage: bench/soak_link_server.sh [minutes] [seed]   (default 30; as root: the run makes its
 # own network namespace. SOAK_VERBOSE=1 prints every wave; SOAK_HOLDERS=0 leaves out the
-# clients that only hold a link.)
+# clients that only hold a link, SOAK_FLOODERS=0 the flooding ones.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
@@ -21,7 +21,8 @@ seed=${2:-$$}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 SOAK_HOLDERS=${SOAK_HOLDERS:-2}
-export bin minutes seed work SOAK_HOLDERS
+SOAK_FLOODERS=${SOAK_FLOODERS:-1}
+export bin minutes seed work SOAK_HOLDERS SOAK_FLOODERS
 
 soak() {
   set -euo pipefail
@@ -61,7 +62,9 @@ soak() {
       "$bin/link_server_probe" load "$port" $((200 + RANDOM % 1800)) "$id" > "$work/c.load.$id" 2>&1 &
       clients+=($!)
     done
-    for _ in $(seq $((1 + RANDOM % 2))); do
+    local flooders=$((1 + RANDOM % 2))
+    [ "$SOAK_FLOODERS" != 0 ] || flooders=0
+    for _ in $(seq "$flooders"); do
       next_id
       "$bin/link_server_probe" flood "$port" $((1000 + RANDOM % 20000)) "$id" > "$work/c.flood.$id" 2>&1 &
       clients+=($!)
