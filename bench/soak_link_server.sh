@@ -28,7 +28,8 @@ soak() {
   set -euo pipefail
   RANDOM=$seed
   ip link set lo up
-  local pids=()
+  # Global: the exit trap runs after soak has returned, and must still find them.
+  pids=()
   stop_all() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done; }
   trap stop_all EXIT
   "$bin/corvane-sim" --bind 127.0.0.1 --serial 40F5849A --model 13 > "$work/sim.out" 2> "$work/sim.err" &
