@@ -7,12 +7,14 @@
 # Everything runs inside a private network namespace: update-server on its loopback,
 # corvane-sim on one end of a veth pair.
 # Usage: bench/soak_kill.sh [runs] [seed]   (runs of each command, default 200; as root;
-# SOAK_VERBOSE=1 shows the end of each run after a killed one)
+# SOAK_VERBOSE=1 shows the end of each run after a killed one; SOAK_MODES picks among
+# "get direct routed all", default all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
 runs=${1:-200}
 seed=${2:-$$}
+modes=${SOAK_MODES:-get direct routed all}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -112,7 +114,7 @@ soak_update() {
 }
 
 export -f sound killed soak_get update_once soak_update
-export bin work runs seed
+export bin work runs seed modes
 cat > "$work/direct.conf" << 'EOF'
 bind = 10.9.0.2
 discovery = 10.9.0.2
@@ -149,7 +151,9 @@ unshare -n /bin/bash -c 'set -e; RANDOM=$seed
   server=$!
   for _ in $(seq 100); do grep -q "update-server ready" "$work/server.out" && break; sleep 0.05; done
   url=$(grep -m1 "update-server ready" "$work/server.out" | awk "{print \$NF}")
-  soak_get "$url" || status=1
+  case " $modes " in *" get "*) soak_get "$url" || status=1 ;; esac
   kill "$server"
-  for mode in direct routed all; do soak_update "$mode" || status=1; done
+  for mode in direct routed all; do
+    case " $modes " in *" $mode "*) soak_update "$mode" || status=1 ;; esac
+  done
   exit $status'

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Soak: many updates against simulated modules that misbehave at random, with the check
 # after the update on. Each run starts a fresh corvane-sim (one module, directly or
-# behind a router) inside a private network namespace and updates it over TCP/IP with a
-# fresh store; the run is killed if it outlives its bound. Counts:
+# behind a router) inside a private network namespace and updates it over TCP/IP or
+# emulated USB (umockdev) with a fresh store; the run is killed if it outlives its bound.
+# (The tool reaches modules over USB and TCP/IP only; serial links are the library's and
+# the link server's.) Counts:
 #   false successes  exit 0 without the module holding the file's code
 #   silent failures  exit 1 without a message
 #   hangs            killed at the bound; crashes: ended by a signal
 #   peak RSS         of each run (first, largest, last), to show memory stays flat
 # Usage: bench/soak_update.sh [runs] [seed]   (default 1000 runs; as root; SOAK_VERBOSE=1
-# shows every run, SOAK_BOUND_SECONDS sets the bound, default 120)
+# shows every run, SOAK_BOUND_SECONDS sets the bound, default 120; SOAK_TRANSPORTS the
+# transports drawn from, default "tcp usb")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
 runs=${1:-1000}
 seed=${2:-$$}
 bound=${SOAK_BOUND_SECONDS:-120}
+transports=${SOAK_TRANSPORTS:-tcp usb}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -62,24 +66,31 @@ holds_file() {
 soak() {
   RANDOM=$seed
   local false_ok=0 silent=0 hangs=0 crashes=0 ok=0 failed=0 first_rss="" max_rss=0 rss=0
+  local -A per_mode=()
+  local kinds=($transports)
   for i in $(seq "$runs"); do
     local fault=${faults[$((RANDOM % ${#faults[@]}))]}
     local routed=$((RANDOM % 4 == 0))
-    local conf=$work/sim.conf dump=$work/dump store=$work/store
+    local transport=${kinds[$((RANDOM % ${#kinds[@]}))]}
+    local conf=$work/sim.conf dump=$work/dump store=$work/store on=""
     rm -rf "$dump" "$store"
     mkdir -p "$dump" "$store"
+    [ "$transport" = tcp ] || on='tcp = no\nusb = yes\n'
     {
       printf 'bind = 10.9.0.2\ndiscovery = 10.9.0.2\ndump-dir = %s\n' "$dump"
       if [ "$routed" = 1 ]; then
-        printf '[module]\nserial = D272031D\nmodel = 4\naddress = 4\n'
+        printf "[module]\nserial = D272031D\nmodel = 4\naddress = 4\n$on"
         printf '[module]\nserial = 40F5849A\nmodel = 13\naddress = 2\nrestart-ms = 100\non = D272031D\n'
       else
-        printf '[module]\nserial = 40F5849A\nmodel = 13\naddress = 2\nrestart-ms = 100\n'
+        printf "[module]\nserial = 40F5849A\nmodel = 13\naddress = 2\nrestart-ms = 100\n$on"
       fi
       [ -z "$fault" ] || printf '%s\n' "$fault"
     } > "$conf"
-    local args=(-U -d 40F5849A -t TCP -f "$work/u.bird")
+    local args=(-U -d 40F5849A -f "$work/u.bird")
+    [ "$transport" = usb ] || args+=(-t TCP)
     [ "$routed" = 0 ] || args+=(-r D272031D)
+    local mode="$transport $([ "$routed" = 1 ] && echo routed || echo direct)"
+    per_mode[$mode]=$((${per_mode[$mode]:-0} + 1))
     local rc=0
     "$bin/corvane-sim" --config "$conf" -- /usr/bin/time -f %M -o "$work/rss" \
       timeout -s KILL "$bound" "$bin/Updater" -i "$store" "${args[@]}" \
@@ -102,19 +113,21 @@ soak() {
       what="ENDED BY SIGNAL OR STATUS $rc"
       crashes=$((crashes + 1))
     fi
-    case $what in ok | failed) [ -z "${SOAK_VERBOSE:-}" ] || { echo "run $i: $what ($fault, routed $routed)"; tail -n 3 "$work/err"; } ;; *) {
-      echo "run $i: $what (fault '${fault}', routed $routed)"
+    case $what in ok | failed) [ -z "${SOAK_VERBOSE:-}" ] || { echo "run $i: $what ($fault, $mode)"; tail -n 3 "$work/err"; } ;; *) {
+      echo "run $i: $what (fault '${fault}', $mode)"
       tail -n 5 "$work/err"
     } >&2 ;; esac
   done
-  echo "soak_update: $runs runs (seed $seed): $ok succeeded, $failed failed with a message;" \
+  local m modes=""
+  for m in "${!per_mode[@]}"; do modes+="${modes:+, }$m ${per_mode[$m]}"; done
+  echo "soak_update: $runs runs (seed $seed; $modes): $ok succeeded, $failed failed with a message;" \
     "false successes $false_ok, silent failures $silent, hangs $hangs, crashes $crashes;" \
     "peak RSS first ${first_rss} KiB, largest ${max_rss} KiB, last ${rss} KiB"
   [ $((false_ok + silent + hangs + crashes)) -eq 0 ]
 }
 
 export -f soak holds_file
-export bin work runs seed bound
+export bin work runs seed bound transports
 # Arrays do not cross into the namespace's shell: hand the list over line by line.
 printf '%s\n' "${faults[@]}" > "$work/faults"
 unshare -n /bin/bash -c 'ip link set lo up && ip link add v0 type veth peer name v1 &&

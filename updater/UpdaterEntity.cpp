@@ -69,6 +69,22 @@ aErr UpdaterEntity::LoaderInit() {
     return aErrNone;
 }
 
+// An update cut off after LOAD leaves the module in its loader, which does not answer INIT.
+// Silence alone does not tell it from an application that fails INIT, so the module must
+// also answer WRITE, which only a loader knows. A WRITE of no bytes writes nothing: with
+// no chunk received the loader refuses it, and a refusal is as good an answer as any.
+aErr UpdaterEntity::LoaderProbe() {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader probe {cmdUPGRADE, val_UPGRADE_WRITE, 0}\n");
+    const uint8_t request[2] = {0, 0};
+    aErr err = send(val_UPGRADE_WRITE, request, sizeof request);
+    if (err != aErrNone) return err;
+    uint8_t reply[kReplyBuffer];
+    uint8_t length = 0;
+    if (receive(val_UPGRADE_STATUS, reply, length) != aErrNone || length < 3) return aErrNotFound;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: the module runs its loader [status %02X]\n", reply[2]);
+    return aErrNone;
+}
+
 aErr UpdaterEntity::TransferPrepare(const uint8_t* block_data, uint32_t block_length, uint8_t flags,
                                     uint16_t& chunk_size) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", int(block_length),
@@ -372,10 +388,19 @@ constexpr int kFirmwareTries = 5;
 
 } // namespace
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird_file) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird_file,
+                      bool* in_loader) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
     aErr err = entity.LoaderInit();
+    // Only silence is worth a probe: an application that answered INIT, however badly, is
+    // no loader.
+    if (err == aErrTimeout && entity.LoaderProbe() == aErrNone) {
+        display.message(Info, "The module is running its loader already: going on with the "
+                              "firmware");
+        if (in_loader) *in_loader = true;
+        return aErrNone;
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err),
                  aError_GetErrorText(err));
@@ -453,6 +478,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                          aError_GetErrorText(err));
                 continue;
             }
+            // A refused byte run is refused packet by packet: the refusals still queued
+            // from a failed try would answer this try's runs. The module answered PREPARE
+            // after all of them, so they are here now.
+            if (entity.usesUEIData())
+                entity.drainUEI(val_UPGRADE_DATA_UEI | aUEI_OPTION_SET | aUEI_OPTION_GET);
             err = entity.FirmwareTransfer(block.data, block.length, chunk, display);
             if (err == aErrNone) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err),

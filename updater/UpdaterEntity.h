@@ -32,6 +32,9 @@ class UpdaterEntity : public Pelmora::Corvane::EntityClass {
     void init(Pelmora::Corvane::Module* module, uint8_t index, bool validate, bool through_router);
 
     aErr LoaderInit();
+    // aErrNone when the module answers as a loader does (see the .cpp); aErrNotFound
+    // when it does not, or the link's error.
+    aErr LoaderProbe();
     // chunk_size: the size of the chunks the loader wants (0 when the reply lacks it).
     aErr TransferPrepare(const uint8_t* block_data, uint32_t block_length, uint8_t flags,
                          uint16_t& chunk_size);
@@ -65,9 +68,10 @@ class UpdaterEntity : public Pelmora::Corvane::EntityClass {
     bool uei_data = false;
 };
 
-// The loader stage: INIT, every loader block, LOAD.
+// The loader stage: INIT, every loader block, LOAD. A module that is running its loader
+// already skips the stage: it answers aErrNone and sets *in_loader (when given).
 aErr _transfer_loader(UpdaterDisplayInterface& display, Pelmora::Corvane::Module& module,
-                      BirdFile& bird_file);
+                      BirdFile& bird_file, bool* in_loader = nullptr);
 // The firmware stage: every firmware block chunk by chunk, then REBOOT.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Pelmora::Corvane::Module& module,
                         BirdFile& bird_file, bool through_router, bool use_uei_bytes);

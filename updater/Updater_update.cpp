@@ -293,11 +293,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         display.message(Error, "Birdfile failed validation");
         return false;
     }
+    bool in_loader = false; // a cut-off update left it there: no restart to wait for
     if (err == aErrNone) {
         display.update_stage("loader");
-        err = _transfer_loader(display, *target, bird);
+        err = _transfer_loader(display, *target, bird, &in_loader);
     }
-    if (err == aErrNone && router_serial == 0) awaitLoaderRestart(*target);
+    if (err == aErrNone && router_serial == 0 && !in_loader) awaitLoaderRestart(*target);
     if (err == aErrNone && !target->isConnected())
         reenumerate(*target, serial, linkTypeOf(*target));
     if (err == aErrNone) {

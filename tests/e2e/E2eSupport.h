@@ -118,13 +118,15 @@ inline void ExpectRecorded(const std::map<std::string, std::string>& settings,
 
 // The module dumped (corvane-sim --dump-dir) exactly the file's loader and firmware code,
 // personalised with its serial number when the file is generic.
+// withLoader false: the module ran its loader already and got only the firmware.
 inline void ExpectDumped(const std::string& birdPath, const std::string& dumpDir,
-                         const std::string& serial) {
+                         const std::string& serial, bool withLoader = true) {
     BirdFile bird(birdPath);
     if (bird.hasSerialOffsets) {
         ASSERT_TRUE(bird.ReplaceSerialNumber(std::stoul(serial, 0, 16)));
     }
     for (auto [type, kind] : {std::pair{BLOCK_LOADER, "loader"}, {BLOCK_FIRMWARE, "firmware"}}) {
+        if (type == BLOCK_LOADER && !withLoader) continue;
         int n = 1;
         for (const BirdBlock& b : bird.FindBlocks(type)) {
             std::string dump =

@@ -166,6 +166,51 @@ TEST_F(Update, LoaderStageReconnection) {
     }
 }
 
+// An update cut off after LOAD leaves the module in its loader, which answers neither INIT
+// nor LOAD: the next -U finds it there, goes straight to the firmware and sees the module
+// come back with the file's build, directly and behind a router. An application that
+// merely leaves INIT unanswered is no loader: it fails with its message and never gets a
+// firmware block.
+TEST_F(Update, AModuleLeftInItsLoaderIsFinishedByTheNextUpdate) {
+    const std::string router = "[module]\nserial = D272031D\nmodel = 4\naddress = 4\n";
+    struct Case {
+        const char* name;
+        std::string modules;
+        bool routed;
+    };
+    const Case cases[] = {
+        {"direct", Module("in-loader = yes\n"), false},
+        {"routed", router + Module("in-loader = yes\non = D272031D\n"), true},
+        // The cut-off host left half a byte run in it: the first try's run is refused packet
+        // by packet, and those refusals must not be taken for the next try's answers.
+        {"half a run left", Module("in-loader = yes\nhalf-run = yes\n"), false},
+    };
+    std::string bird = Pack("u.bird");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store.path());
+        StartSim(c.modules);
+        std::vector<std::string> args{"-U", "-d", kSerial, "-f", bird};
+        if (c.routed) args.insert(args.end(), {"-r", "D272031D"});
+        RunResult r = Updater(args);
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "The module is running its loader already")) << r.out;
+        EXPECT_TRUE(Has(r.out, "Module 40F5849A is running build 777")) << r.out;
+        e2e::ExpectDumped(bird, work.file("dump"), kSerial, false);
+        ExpectRecorded(bird);
+        EXPECT_EQ(0u, CountReceived("5F 02")); // no LOAD: there is no loader stage to end
+        sim->stop();
+    }
+
+    fs::remove_all(store.path());
+    StartSim(Module("drop-reply = 5F00\n"));
+    RunResult r = Updater({"-U", "-d", kSerial, "-f", bird});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "Error initializing the update [18, aErrTimeout]")) << r.err;
+    EXPECT_EQ(0u, CountReceived("5F 01")); // not a byte sent, let alone a firmware block
+    ExpectNothingRecorded();
+}
+
 // Faults the update recovers from, and faults it reports: a failed update records
 // nothing, exits 1 and never starts a loader that did not arrive whole.
 TEST_F(Update, FaultsAreRetriedOrReported) {

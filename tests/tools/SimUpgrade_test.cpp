@@ -170,9 +170,9 @@ TEST(SimUpgrade, AfterLoadTheLinkStaysDropsOrComesBackUnderTheLoaderSerial) {
 TEST(SimUpgrade, LoaderRefusesWritesThatDoNotMatchTheChunkAndImagesWithoutStampKeepTheirVersion) {
     SimBench b(Config());
     Host host{b};
-    EXPECT_EQ(b.ask(H("02 03 5F 05 00")), H("02 03 5F 07 01"));    // no length: refused
-    EXPECT_EQ(b.ask(H("02 04 5F 05 00 01")), H("02 03 5F 07 01")); // application: no WRITE
+    EXPECT_EQ(b.ask(H("02 04 5F 05 00 01")), Bytes{}); // the application knows no WRITE
     EXPECT_EQ(b.ask(H("02 02 5F 02")), H("02 02 5F 02"));
+    EXPECT_EQ(b.ask(H("02 03 5F 05 00")), H("02 03 5F 07 01")); // no length: refused
     Bytes code = Pattern(10, 9);
     Bytes block = Cat(Be32(0x4000), code);
     BirdBlock bb{BLOCK_FIRMWARE, 0, uint32_t(block.size()), 0x4000, block.data()};

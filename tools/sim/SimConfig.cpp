@@ -35,7 +35,8 @@ bool SimConfig_IsSwitch(const std::string& key) {
     return key == "pty" || key == "usb" || key == "usb-node" || key == "uei-bytes" ||
            key == "no-load-reply" || key == "busy" || key == "data-takes-nothing" ||
            key == "no-write-reply" || key == "bad-lengths" || key == "verbose" || key == "lpc" ||
-           key == "chip-silent" || key == "chip-crp" || key == "chip-resync" || key == "chip-noise";
+           key == "in-loader" || key == "half-run" || key == "chip-silent" || key == "chip-crp" ||
+           key == "chip-resync" || key == "chip-noise";
 }
 
 std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
@@ -70,16 +71,20 @@ std::string SimConfig_ModuleOption(SimModuleSetup& s, const std::string& key,
     } else if (key == "name") {
         if (value.size() > 4096) return bad;
         m.name = value;
-    } else if (key == "uei-bytes" || key == "pty" || key == "no-load-reply" || key == "busy") {
+    } else if (key == "uei-bytes" || key == "pty" || key == "no-load-reply" || key == "busy" ||
+               key == "in-loader") {
         if (!SimUtil_Boolean(value, b)) return bad;
-        (key == "uei-bytes" ? m.ueiBytes
-         : key == "pty"     ? s.pty
-         : key == "busy"    ? f.busy
-                            : f.noLoadReply) = b;
-    } else if (key == "data-takes-nothing" || key == "no-write-reply" || key == "bad-lengths") {
+        (key == "uei-bytes"   ? m.ueiBytes
+         : key == "pty"       ? s.pty
+         : key == "busy"      ? f.busy
+         : key == "in-loader" ? m.inLoader
+                              : f.noLoadReply) = b;
+    } else if (key == "data-takes-nothing" || key == "no-write-reply" || key == "bad-lengths" ||
+               key == "half-run") {
         if (!SimUtil_Boolean(value, b)) return bad;
         (key == "data-takes-nothing" ? f.dataTakesNothing
          : key == "no-write-reply"   ? f.noWriteReply
+         : key == "half-run"         ? f.halfRun
                                      : f.badLengths) = b;
     } else if (key == "uei-replies") {
         if (value != "long" && value != "command") return bad + " (long or command)";

@@ -118,6 +118,9 @@ SimModule::SimModule(const SimModuleConfig& config) : cfg(config) {
     factory[sysHB_INTERVAL].number = cfg.heartbeat;
     factory[sysNAME].bytes.assign(cfg.name.begin(), cfg.name.end());
     values = saved = factory;
+    loaderRunning = cfg.inLoader;
+    // A module behind a router never learns that the host went: it waits for the rest.
+    if (cfg.faults.halfRun) run = BytesRun{kCmdUpgrade, kDataUei | aUEI_OPTION_SET, 0, 5, {}, true};
 }
 
 std::string SimModule::name() const {
@@ -607,9 +610,10 @@ void SimModule::upgrade(const SimPacket& in, SimResult& r) {
         return status(r, blockOpen ? 0 : 1, extra);
     }
     case kWrite: {
-        if (cfg.faults.noWriteReply) return;
+        // Only a loader writes flash; the application does not know the request.
+        if (!loaderRunning || cfg.faults.noWriteReply) return;
         uint32_t length = d.size() >= 4 ? aUEI_RetrieveShort(d.data() + 2) : 0xFFFFFFFF;
-        bool ok = loaderRunning && blockOpen && length == chunk.size();
+        bool ok = blockOpen && length == chunk.size();
         if (ok) {
             auto& b = blocks[current].bytes;
             b.insert(b.end(), chunk.begin(), chunk.end());

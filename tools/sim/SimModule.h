@@ -46,6 +46,7 @@ struct SimFaults {
     uint8_t initReplyBytes = 0;    // INIT replies carry only this many data bytes; 0 all
     bool dataTakesNothing = false; // DATA replies say no byte was taken
     bool noWriteReply = false;     // WRITE is never answered
+    bool halfRun = false; // the loader holds a chunk's byte run a vanished host left half-sent
     // The link itself misbehaves (the host sees these bytes; the module is unaware).
     uint32_t noise = 0;      // random bytes sent as soon as a host connects
     bool badLengths = false; // every reply follows a packet head with an impossible length
@@ -69,6 +70,7 @@ struct SimModuleConfig {
     uint8_t heartbeat = 0;     // tenths of a second between heartbeats; 0 sends none
     SimAfterLoad afterLoad = SimAfterLoad::Keep;
     SimAfterReboot afterReboot = SimAfterReboot::New;
+    bool inLoader = false;    // starts in its loader, as an update cut off after LOAD leaves it
     uint32_t appearMs = 0;    // plugged in this long after the simulator started
     uint32_t leaveMs = 0;     // pulled out for good this long after the simulator started; 0 stays
     uint32_t restartMs = 300; // how long a restarting module is away

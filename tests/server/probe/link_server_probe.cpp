@@ -10,6 +10,9 @@
 //                                                    127.0.0.1:PORT until ended
 //   link_server_probe load PORT COUNT ID             COUNT echo requests with unique
 //                                                    payloads through the server
+//   link_server_probe flood PORT COUNT ID            COUNT echo requests sent as fast as the
+//                                                    link takes them, no reply awaited; then
+//                                                    it leaves without closing its link
 //   link_server_probe discover IFADDR                lists the link servers found
 //   link_server_probe secure ADDR:PORT KEY PAIR COUNT  COUNT echo requests through the
 //                                                    server at ADDR:PORT, authenticating
@@ -20,6 +23,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -173,6 +177,26 @@ int load(uint16_t port, int count, uint8_t id) {
     return exchange(link, count, id);
 }
 
+// A client that floods and vanishes: the server must bound what it keeps for it and
+// must not hand its replies to anyone else.
+int flood(uint16_t port, int count, uint8_t id) {
+    Link link(serverSpec(port), "probe");
+    uint8_t address = 0;
+    if (link.connect() != aErrNone || link.getModuleAddress(&address) != aErrNone) {
+        printf("connect failed\n");
+        return 1;
+    }
+    int sent = 0;
+    for (int i = 0; i < count; i++) {
+        uint8_t payload[6] = {id,  uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i),
+                              0xA5};
+        if (link.sendPacket(address, kEcho, sizeof payload, payload) == aErrNone) sent++;
+    }
+    printf("flood %u sent %d\n", id, sent);
+    fflush(stdout);
+    _exit(0); // no goodbye: the server learns it from the silence
+}
+
 int secure(const std::string& where, const char* serverKey, const char* pairFile, int count) {
     linkSpec spec = serverSpec(0);
     size_t colon = where.rfind(':');
@@ -221,6 +245,8 @@ int main(int argc, char** argv) {
     if (mode == "hold" && argc == 3) return hold(uint16_t(atoi(argv[2])));
     if (mode == "load" && argc == 5)
         return load(uint16_t(atoi(argv[2])), atoi(argv[3]), uint8_t(atoi(argv[4])));
+    if (mode == "flood" && argc == 5)
+        return flood(uint16_t(atoi(argv[2])), atoi(argv[3]), uint8_t(atoi(argv[4])));
     if (mode == "discover" && argc == 3) return discover(argv[2]);
     if (mode == "secure" && argc == 6) return secure(argv[2], argv[3], argv[4], atoi(argv[5]));
     fprintf(stderr, "usage: link_server_probe share|hold|load|discover|secure ...\n");
