@@ -382,8 +382,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
 namespace {
 
-constexpr auto Info = UpdaterDisplayInterface::Info;
-constexpr auto Error = UpdaterDisplayInterface::Error;
+using enum UpdaterDisplayInterface::Level;
 constexpr int kFirmwareTries = 5;
 
 } // namespace
