@@ -345,8 +345,7 @@ aErr readerWait(aLinkRecord* link, uint32_t ms, bool aside) {
     int fd = link->muting ? aStream_Descriptor(link->stream) : -1;
     if (fd < 0) return aStream_AwaitReady(link->stream, ms, link->readerWake);
     if (aside) {
-        aWaitSet_Mute(link->readerSet);
-        aWaitSet_Watch(link->readerSet, fd);
+        aWaitSet_Mute(link->readerSet, fd);
     } else {
         aWaitSet_Unmute(link->readerSet, fd);
     }
@@ -643,7 +642,7 @@ aErr aLinkRecord_Stop(aLinkRecord* link) {
     { std::lock_guard<std::mutex> barrier(link->readLock); }
     // A stopped link's stream may be closed and its descriptor's number taken at once by
     // another thread's new file: the reader's set lets go of it now, while it is still ours.
-    aWaitSet_Watch(link->readerSet, -1);
+    aWaitSet_Release(link->readerSet, aStream_Descriptor(link->stream));
     link->readerReady = link->writerReady = false;
     aPacket_Reset(link->receive);
     link->heartbeatState = 0;
@@ -695,7 +694,7 @@ aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* re
     if (link->holder == kHolderReader) aWake_Raise(link->wake);
     if (link->muting) {
         // Only while callers may read: otherwise the reader thread must hear the reply.
-        if (callersMayRead(link)) aWaitSet_Mute(link->readerSet);
+        if (callersMayRead(link)) aWaitSet_Mute(link->readerSet, aStream_Descriptor(link->stream));
     } else if (link->readerIdle) {
         aWake_Raise(link->readerWake);
     }

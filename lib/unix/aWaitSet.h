@@ -17,12 +17,20 @@ aWaitSetRef aWaitSet_Create(aWakeRef wake);
 // Frees it and nulls the caller's pointer; nothing for null.
 void aWaitSet_Destroy(aWaitSetRef* set);
 
+// Every descriptor named here is the stream's as it is now (or -1 while it has none). A
+// different number than before means the stream closed the old one, whose file left the set
+// by itself: the set forgets that number without touching it, as another thread may already
+// hold it for a file of its own.
+
 // Watches fd from now on (fd < 0: none), keeping the set's muting.
 void aWaitSet_Watch(aWaitSetRef set, int fd);
 // Mutes the watched descriptor (it leaves the set, so not even a hang-up wakes the waiter)
 // until unmuted, which watches fd from then on: the descriptor may have changed meanwhile.
-void aWaitSet_Mute(aWaitSetRef set);
+void aWaitSet_Mute(aWaitSetRef set, int current);
 void aWaitSet_Unmute(aWaitSetRef set, int fd);
+// Lets go of the watched descriptor while it is still the stream's (current), before the
+// stream may close it; the set then watches none until told again.
+void aWaitSet_Release(aWaitSetRef set, int current);
 
 // Waits until the watched descriptor polls readable or hung up while unmuted (aErrNone),
 // the wake is raised (aErrCancel, left raised; looked at first) or timeoutMs pass

@@ -29,9 +29,14 @@ void add(aWaitSet* s) {
     epoll_ctl(s->epoll, EPOLL_CTL_ADD, s->fd, &e);
 }
 
-// With the lock held: it leaves the set (a closed one has left by itself).
-void remove(aWaitSet* s) {
-    if (s->fd >= 0) epoll_ctl(s->epoll, EPOLL_CTL_DEL, s->fd, nullptr);
+// With the lock held: the watched descriptor leaves the set, if it is still the stream's
+// (current). A stream closes a descriptor only to replace it or when it goes, and a closed
+// file leaves the set by itself; its number, though, may already name another thread's new
+// file, so a number that is no longer the stream's is forgotten, never touched.
+void remove(aWaitSet* s, int current) {
+    if (s->fd >= 0 && !s->muted && s->fd == current)
+        epoll_ctl(s->epoll, EPOLL_CTL_DEL, s->fd, nullptr);
+    s->fd = -1;
 }
 
 } // namespace
@@ -63,27 +68,34 @@ void aWaitSet_Destroy(aWaitSetRef* set) {
 void aWaitSet_Watch(aWaitSetRef s, int fd) {
     if (!s) return;
     std::lock_guard<std::mutex> g(s->lock);
-    if (fd != s->fd && !s->muted) remove(s);
+    if (fd != s->fd) remove(s, fd);
     s->fd = fd;
     // Every time: the number may be the same while its file is new.
     add(s);
 }
 
-void aWaitSet_Mute(aWaitSetRef s) {
+void aWaitSet_Mute(aWaitSetRef s, int current) {
     if (!s) return;
     std::lock_guard<std::mutex> g(s->lock);
     if (s->muted) return;
-    remove(s);
+    remove(s, current);
+    s->fd = current;
     s->muted = true;
 }
 
 void aWaitSet_Unmute(aWaitSetRef s, int fd) {
     if (!s) return;
     std::lock_guard<std::mutex> g(s->lock);
-    if (!s->muted && fd != s->fd) remove(s);
+    if (fd != s->fd) remove(s, fd);
     s->muted = false;
     s->fd = fd;
     add(s);
+}
+
+void aWaitSet_Release(aWaitSetRef s, int current) {
+    if (!s) return;
+    std::lock_guard<std::mutex> g(s->lock);
+    remove(s, current);
 }
 
 aErr aWaitSet_Wait(aWaitSetRef s, uint32_t timeoutMs) {

@@ -144,8 +144,8 @@ SimModuleConfig config(uint8_t heartbeat = 0) {
 class SimLinkEngine : public ::testing::TestWithParam<Via> {
   protected:
     void SetUp() override { ASSERT_EQ("", sim.error); }
-    // Heartbeats every half second: a slow (sanitized, emulated) host still answers one
-    // before the next goes out, so a late answer is never counted as a wrong one.
+    // Heartbeats every half second; a loaded host may answer one after the next went out,
+    // which the module counts as late, not wrong.
     SimulatedModule sim{GetParam(), config(5)};
 };
 
@@ -274,6 +274,9 @@ TEST(SimLinkUsb, PooledWriteIsCutIntoTransfersOf511) {
     ASSERT_NE(0u, id);
     SimUsbDevice* device = sim.with([&] { return sim.sim.usbDevice(*sim.module); });
     ASSERT_NE(nullptr, device);
+    // The link runs at the first sync answer, with the other magic requests still queued:
+    // one of those must not be the write held below. A reply behind them shows them gone.
+    ASSERT_EQ(echoImage({1}), echo(id, {1}));
     ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(id, true));
 
     // The writer is held in its first write while twenty more packets queue up.

@@ -207,15 +207,25 @@ TEST_F(Served, AClientThatLeftLeavesNoSubscriptionOrRunBehind) {
     aServer_SetClientObserver(CountLeaving, nullptr);
     const Bytes subscribe = Image(kModule, {93, 0x81, 0x20, 0, 0, 0, 1});
     const Bytes start = Chunk(0, true, 28);
+    // The scripted module answers none of these requests; the test answers each once the
+    // module has it, or the server would wait out its reply time for every one, one client
+    // after the other, and a loaded host would run past the waits below.
+    auto answerOnceSeen = [&](const Bytes& request, size_t count) {
+        if (!served.module.awaitCount(request, count)) return false;
+        served.module.sendPacket(kModule, Bytes(request.begin() + 2, request.end()));
+        return true;
+    };
     RawClient watcher(served.port);
     watcher.send(subscribe);
+    ASSERT_TRUE(answerOnceSeen(subscribe, 1));
     {
         RawClient gone(served.port, "same");
         gone.send(subscribe);
         gone.send(start);
         // A packet past the run reaching the module shows the server took the run's start.
         gone.send(Image(kModule, {9}));
-        ASSERT_TRUE(served.module.awaitCount(Image(kModule, {9}), 1));
+        ASSERT_TRUE(answerOnceSeen(subscribe, 2));
+        ASSERT_TRUE(answerOnceSeen(Image(kModule, {9}), 1));
     }
     for (int i = 0; i < 500 && gLeft == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

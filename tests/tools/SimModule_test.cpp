@@ -148,6 +148,15 @@ TEST(SimModule, HeartbeatsGoOutAtTheirIntervalAndCountTheAnswers) {
     EXPECT_EQ(b.module->heartbeatsSent(), 2);
     EXPECT_EQ(b.module->heartbeatsAnswered(), 1);
     EXPECT_EQ(b.module->heartbeatsWrong(), 1);
+    // A slow host answers after the next heartbeat went out: late, in order, not wrong;
+    // answering one twice is still wrong.
+    EXPECT_EQ(b.advance(200000), H("02 02 00 00"));
+    EXPECT_EQ(b.ask(H("02 02 00 03")), Bytes{});
+    EXPECT_EQ(b.ask(H("02 02 00 02")), Bytes{});
+    EXPECT_EQ(b.ask(H("02 02 00 02")), Bytes{});
+    EXPECT_EQ(b.module->heartbeatsAnswered(), 3);
+    EXPECT_EQ(b.module->heartbeatsLate(), 1);
+    EXPECT_EQ(b.module->heartbeatsWrong(), 2);
     // Interval 0 stops them.
     EXPECT_EQ(b.ask(H("02 04 03 83 20 00")), H("02 03 03 C3 00"));
     EXPECT_EQ(b.advance(1000000), Bytes{});

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sstream>
 #include <termios.h>
 #include <unistd.h>
@@ -250,6 +251,11 @@ int SimLpcChip::boots() {
 }
 
 void SimLpcChip::loop() {
+    // A chip keeps its own time whatever the host is doing, and the host gives its answers
+    // only so long: on a busy host this thread would answer late where the chip never does.
+    // It sleeps in poll between bytes, so it takes the first turn where it may (refused
+    // without the right to raise a priority, and then it runs as it is).
+    setpriority(PRIO_PROCESS, pid_t(gettid()), -20);
     uint8_t buffer[4096];
     uint64_t noiseAt = 0;
     while (running) {

@@ -104,9 +104,10 @@ const EntityInfo* findEntity(uint8_t command) {
     return nullptr;
 }
 
-constexpr size_t kBytesMax = 4096; // longest byte value a module keeps
-constexpr size_t kChunkBytes = 24; // value bytes per packet of a byte value
-constexpr size_t kI2CMax = 23;     // data bytes of one I2C transaction
+constexpr size_t kBytesMax = 4096;          // longest byte value a module keeps
+constexpr size_t kChunkBytes = 24;          // value bytes per packet of a byte value
+constexpr size_t kHeartbeatsRemembered = 8; // unanswered heartbeats kept to match late answers
+constexpr size_t kI2CMax = 23;              // data bytes of one I2C transaction
 
 } // namespace
 
@@ -152,7 +153,7 @@ SimModule* SimModule::answererFor(uint8_t address) {
 
 void SimModule::linkOpened(uint64_t nowMs) {
     linkUp = true;
-    hbOutstanding = -1;
+    hbPending.clear();
     nextHbMs = nowMs + values[sysHB_INTERVAL].number * 100u;
     if (startMs == 0) startMs = nowMs;
 }
@@ -170,7 +171,9 @@ SimResult SimModule::tick(uint64_t nowMs) {
     uint32_t interval = values[sysHB_INTERVAL].number * 100u;
     if (!linkUp || interval == 0 || nowMs < nextHbMs) return r;
     // Heartbeats alternate between "up" (0) and "down" (1); the host answers v + 2.
-    hbOutstanding = hbNext;
+    // A host that never answers must not grow the list without end.
+    if (hbPending.size() >= kHeartbeatsRemembered) hbPending.pop_front();
+    hbPending.push_back(hbNext);
     reply(r, {kCmdHeartbeat, hbNext});
     hbNext ^= 1;
     hbSent++;
@@ -178,13 +181,19 @@ SimResult SimModule::tick(uint64_t nowMs) {
     return r;
 }
 
+// Answers come in the order of their heartbeats, and the host may let one pass: an answer
+// is for the oldest pending heartbeat it fits, and those before it went unanswered. Only an
+// answer that fits none (a second answer, a wrong value) is wrong.
 void SimModule::heartbeatAnswer(const SimPacket& in) {
-    if (hbOutstanding >= 0 && in.data[1] == hbOutstanding + 2) {
-        hbAnswered++;
-        hbOutstanding = -1;
-    } else {
+    auto fits = std::find_if(hbPending.begin(), hbPending.end(),
+                             [&](uint8_t v) { return in.data[1] == v + 2; });
+    if (fits == hbPending.end()) {
         hbWrong++;
+        return;
     }
+    hbAnswered++;
+    if (fits + 1 != hbPending.end()) hbLate++;
+    hbPending.erase(hbPending.begin(), fits + 1);
 }
 
 void SimModule::reply(SimResult& r, std::vector<uint8_t> data) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -154,7 +155,10 @@ class SimModule {
     const std::vector<SimBlock>& incoming() const { return incomingBlocks; }
 
     int heartbeatsSent() const { return hbSent; }
+    // Answers with the right value, late ones among them: a host slower than the interval
+    // answers a heartbeat after the next went out, which is late, not wrong.
     int heartbeatsAnswered() const { return hbAnswered; }
+    int heartbeatsLate() const { return hbLate; }
     int heartbeatsWrong() const { return hbWrong; }
 
     SimFaults& faults() { return cfg.faults; }
@@ -216,7 +220,7 @@ class SimModule {
     bool linkUp = false;
     bool away = false;
     uint64_t nextHbMs = 0;
-    int hbOutstanding = -1;
+    std::deque<uint8_t> hbPending; // heartbeats not answered yet, oldest first
     uint8_t hbNext = 0;
-    int hbSent = 0, hbAnswered = 0, hbWrong = 0;
+    int hbSent = 0, hbAnswered = 0, hbLate = 0, hbWrong = 0;
 };

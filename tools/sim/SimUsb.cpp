@@ -480,16 +480,17 @@ void EmulatedModule::discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg) {
     unsigned long address = 0;
     memcpy(&address, arg->data, std::min(sizeof address, size_t(arg->data_len)));
     std::lock_guard<std::mutex> g(lock);
-    for (auto* list : {&parked, &held}) {
-        for (auto i = list->begin(); i != list->end(); ++i) {
-            if (i->owner != c || i->record->client_addr != address) continue;
-            Urb u = *i;
-            list->erase(i);
-            finish(u, -ENOENT, 0);
-            signal();
-            umockdev_ioctl_client_complete(c, 0, 0);
-            return;
-        }
+    // A held OUT transfer is not taken back: the host's cancel finds it already completing
+    // (EINVAL, as when a URB finishes while it is unlinked), so its write waits for the
+    // release however long that is, rather than giving up on its own clock.
+    for (auto i = parked.begin(); i != parked.end(); ++i) {
+        if (i->owner != c || i->record->client_addr != address) continue;
+        Urb u = *i;
+        parked.erase(i);
+        finish(u, -ENOENT, 0);
+        signal();
+        umockdev_ioctl_client_complete(c, 0, 0);
+        return;
     }
     umockdev_ioctl_client_complete(c, -1, EINVAL);
 }

@@ -60,8 +60,8 @@ class SimUsbDevice {
     virtual void ignoreMagic(int count) = 0;
     // Whether the device refuses to clear a halted endpoint.
     virtual void refuseClearHalt(bool refuse) = 0;
-    // While held, bulk OUT transfers wait (the host's write blocks until its time-out);
-    // releasing completes the waiting ones.
+    // While held, bulk OUT transfers wait and the host cannot cancel them (they are
+    // already completing), so its write blocks until the release, which completes them.
     virtual void holdWrites(bool hold) = 0;
     // Waits until an OUT transfer is held; false after the time-out.
     virtual bool awaitHeldWrite(int timeoutMs) = 0;
