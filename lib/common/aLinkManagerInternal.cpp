@@ -349,8 +349,12 @@ aErr readerWait(aLinkRecord* link, uint32_t ms, bool aside) {
     } else {
         aWaitSet_Unmute(link->readerSet, fd);
     }
-    // Closed by a reconnect meanwhile, it joined the set too late to end the wait: look again.
-    if (aStream_Descriptor(link->stream) != fd) return aErrNone;
+    if (aStream_Descriptor(link->stream) != fd) {
+        // Closed by a reconnect meanwhile, it joined the set too late to end the wait, and
+        // its number may name another thread's file by now: out it goes, and look again.
+        aWaitSet_Release(link->readerSet, fd);
+        return aErrNone;
+    }
     return aWaitSet_Wait(link->readerSet, ms);
 }
 
@@ -433,6 +437,11 @@ void passOn(aLinkRecord* link) {
     bool left = fd < 0 || aStream_Await(link->stream, 0, nullptr) != aErrTimeout;
     reading.unlock();
     aWaitSet_Unmute(link->readerSet, fd);
+    if (aStream_Descriptor(link->stream) != fd) {
+        // As in readerWait: a number closed under us leaves the set before it can spin it.
+        aWaitSet_Release(link->readerSet, fd);
+        left = true;
+    }
     if (left) callReader(link);
 }
 

@@ -28,8 +28,9 @@ void aWaitSet_Watch(aWaitSetRef set, int fd);
 // until unmuted, which watches fd from then on: the descriptor may have changed meanwhile.
 void aWaitSet_Mute(aWaitSetRef set, int current);
 void aWaitSet_Unmute(aWaitSetRef set, int fd);
-// Lets go of the watched descriptor while it is still the stream's (current), before the
-// stream may close it; the set then watches none until told again.
+// Lets go of the watched descriptor if it is still the number given: the stream's before
+// the stream may close it, or one this caller added and then saw closed under it (which
+// may name another thread's file by now). The set then watches none until told again.
 void aWaitSet_Release(aWaitSetRef set, int current);
 
 // Waits until the watched descriptor polls readable or hung up while unmuted (aErrNone),
