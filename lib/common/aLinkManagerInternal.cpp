@@ -179,13 +179,7 @@ aErr handlePacket(aLinkRecord* link, bool onReader) {
     size_t length = 0;
     if (link->hasLog && aPacket_GetBytes(p, image, sizeof image, &length) == aErrNone)
         aLinkRecord_Log(link, aPACKETLOG_IN, image, length);
-    // A link server's stream packets are its own unless the process's callers filter
-    // the stream themselves; they then see those packets too, as on a link not served.
     bool consumed = false;
-    if (link->tapped) {
-        std::lock_guard<std::mutex> tapping(link->tapLock);
-        if (link->tap) consumed = link->tap(p, link->tapRef) && !link->filtered;
-    }
     if (onReader && link->filtered) {
         aMutex_Lock(link->userFilterLock);
         if (link->userFilter) consumed = link->userFilter(p, link->userRef);
@@ -688,13 +682,8 @@ bool aLinkRecord_StillConnected(const aLinkRecord* link) {
     return link->running && (status == LINK_RUNNING || status == LINK_SYNCING);
 }
 
-void aLinkRecord_CallWaiters(aLinkRecord* link) {
-    aPacketFifo_WakeWaiters(link->input);
-    callReadingSide(link);
-}
-
 aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* ref,
-                           uint32_t timeoutMs, bool whileConnected, bool yieldable) {
+                           uint32_t timeoutMs, bool whileConnected) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     aPacketFifoWaiter* place = nullptr;
     aPacket* p = aPacketFifo_Enter(link->input, filter, ref, &place);
@@ -712,7 +701,6 @@ aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* re
     bool owes = link->muting;
     while (!p && aPacketFifo_Waiting(place)) {
         if (whileConnected && !aLinkRecord_StillConnected(link)) break;
-        if (yieldable && link->yieldLocal) break;
         uint32_t left = msUntil(deadline);
         if (left == 0) break;
         Turn turn = Turn::Yield;
@@ -753,13 +741,6 @@ void aLinkRecord_SetUserFilter(aLinkRecord* link, aPacketFilterProc filter, void
     link->filtered = filter != nullptr;
     aWake_Raise(link->wake);
     statusChanged(link); // waiting callers may read again, or not
-}
-
-void aLinkRecord_SetTap(aLinkRecord* link, aPacketFilterProc tap, void* ref) {
-    std::lock_guard<std::mutex> tapping(link->tapLock);
-    link->tap = tap;
-    link->tapRef = tap ? ref : nullptr;
-    link->tapped = tap != nullptr;
 }
 
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length) {
