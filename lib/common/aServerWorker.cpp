@@ -129,11 +129,12 @@ class Worker {
         if (queue == pending.end()) return;
         std::vector<aServerBytes> request = std::move(queue->second.front());
         queue->second.pop_front();
-        if (queue->second.empty())
-            pending.erase(queue);
-        else
-            turns.push_back(client);
+        if (queue->second.empty()) pending.erase(queue);
         serve(client, request);
+        // Whoever asked meanwhile goes before this client's next request.
+        if (zsock_events(s->frontend) & ZMQ_POLLIN) fromClients();
+        if (pending.count(client) && std::find(turns.begin(), turns.end(), client) == turns.end())
+            turns.push_back(client);
     }
 
     void enqueue(const std::string& client, std::vector<aServerBytes>&& packets) {
@@ -208,7 +209,7 @@ class Worker {
         }
         auto previous = clientOn.find(fd);
         if (previous != clientOn.end()) {
-            intake.drop(previous->second);
+            forget(previous->second);
             connectionOf.erase(previous->second);
             endsOwed[fd]++;
         }
@@ -224,7 +225,7 @@ class Worker {
         }
         auto on = clientOn.find(fd);
         if (on == clientOn.end()) return;
-        intake.drop(on->second);
+        forget(on->second);
         connectionOf.erase(on->second);
         clientOn.erase(on);
     }

@@ -260,24 +260,31 @@ TEST(ServerAbuse, FloodingClientsThatVanishNeitherStopTheServerNorOtherClients) 
     ASSERT_GT(port, 0) << server.errors();
     module.setReplyDelay(10);
     RawClient reader{uint16_t(port)};
-    for (int round = 0; round < 3; round++) {
+    auto readerIsAnswered = [&](int requests, const char* when) {
+        for (int i = 0; i < requests; i++) {
+            reader.send(Get(11));
+            ASSERT_EQ(Image(4, {3, 11, 0, 11}), reader.receive(5000))
+                << when << ", request " << i << "\n"
+                << server.errors();
+        }
+    };
+    for (int round = 0; round < 2; round++) {
         zsock_t* flooder = zsock_new(ZMQ_DEALER);
-        // Everything sent reaches the server before the socket goes, with no goodbye.
-        zsock_set_linger(flooder, 2000);
         zsock_set_sndhwm(flooder, 0);
         zsock_connect(flooder, "tcp://127.0.0.1:%d", port);
         for (int i = 0; i < 3000; i++) {
             zframe_t* f = zframe_new(Get(10).data(), Get(10).size());
             zframe_send(&f, flooder, 0);
         }
+        ASSERT_NO_FATAL_FAILURE(readerIsAnswered(100, "during the flood"));
+        // Each of those went after at most one of the flood's: what the server kept of the
+        // flood has been served, and the rest was dropped.
+        module.clearReceived();
+        ASSERT_NO_FATAL_FAILURE(readerIsAnswered(2, "after the flood"));
+        EXPECT_EQ(0u, module.count(Get(10))) << "round " << round << ": the flood goes on";
+        // Gone with its replies unread and no goodbye; then past its heartbeats.
         zsock_destroy(&flooder);
-        // Past the flooder's heartbeats to the vanished connection.
-        for (int i = 0; i < 100; i++) {
-            reader.send(Get(11));
-            ASSERT_EQ(Image(4, {3, 11, 0, 11}), reader.receive(5000))
-                << "round " << round << ", request " << i << "\n"
-                << server.errors();
-        }
+        ASSERT_NO_FATAL_FAILURE(readerIsAnswered(100, "after the flooder left"));
     }
     EXPECT_EQ(0, server.stop(1000)) << "no clean exit within a second of SIGTERM\n"
                                     << server.errors();
