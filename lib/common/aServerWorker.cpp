@@ -209,7 +209,7 @@ class Worker {
         }
         auto previous = clientOn.find(fd);
         if (previous != clientOn.end()) {
-            forget(previous->second);
+            intake.drop(previous->second);
             connectionOf.erase(previous->second);
             endsOwed[fd]++;
         }
@@ -225,7 +225,7 @@ class Worker {
         }
         auto on = clientOn.find(fd);
         if (on == clientOn.end()) return;
-        forget(on->second);
+        intake.drop(on->second);
         connectionOf.erase(on->second);
         clientOn.erase(on);
     }
