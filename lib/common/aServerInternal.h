@@ -32,6 +32,11 @@ constexpr int kServerBeaconIntervalMs = 100;
 constexpr int kServerHeartbeatMs = 1000;
 constexpr int kServerClientFrameMax = 1024;
 constexpr int kServerHeartbeatTimeoutMs = 5000;
+// Requests a client may have waiting for the module; beyond them its requests are dropped,
+// so a flood to a silent address costs other clients at most one wait each.
+constexpr size_t kServerPendingMax = 64;
+// Frames the worker takes from the frontend in one go before it serves a request.
+constexpr int kServerIntakeBurst = 4096;
 
 struct aServer {
     aLinkRef device = 0;

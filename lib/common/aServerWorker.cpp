@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +31,7 @@ class Worker {
         zsock_signal(pipe, 0);
         running = poller != nullptr;
         while (running) {
-            void* which = zpoller_wait(poller, kServerPollMs);
+            void* which = zpoller_wait(poller, turns.empty() ? kServerPollMs : 0);
             if (publishing &&
                 Clock::now() - publishedAt >= std::chrono::milliseconds(kServerPublishMs)) {
                 zstr_sendx(s->discovery, "SILENCE", nullptr);
@@ -38,13 +40,14 @@ class Worker {
             if (which == pipe)
                 fromPipe();
             else if (which == s->frontend)
-                fromClient();
+                fromClients();
             else if (which == s->streamWorker)
                 fromStream();
             else if (which == s->monitor)
                 fromMonitor();
             else if (which && which == s->discovery)
                 fromBeacon();
+            if (running) serveNext();
         }
         zpoller_destroy(&poller);
     }
@@ -88,12 +91,13 @@ class Worker {
     bool between() {
         while (zsock_events(s->streamWorker) & ZMQ_POLLIN)
             fromStream();
+        if (zsock_events(s->frontend) & ZMQ_POLLIN) fromClients();
         if (zsock_events(pipe) & ZMQ_POLLIN) fromPipe();
         return running;
     }
 
     // One request at a time: while the module is asked, the other clients' requests wait in
-    // the frontend's queues, and the frontend takes them in turn, one from each client.
+    // their queues here, and they take turns, one request from each client.
     void serve(const std::string& client, const std::vector<aServerBytes>& packets) {
         forgotten = false;
         std::vector<aServerBytes> replies;
@@ -105,11 +109,41 @@ class Worker {
             here = sendTo(client, f);
             zframe_destroy(&f);
         }
-        if (!here) intake.drop(client);
+        if (!here) forget(client);
+    }
+
+    // The clients with requests waiting take turns, one request each.
+    void serveNext() {
+        if (turns.empty()) return;
+        std::string client = std::move(turns.front());
+        turns.pop_front();
+        auto queue = pending.find(client);
+        if (queue == pending.end()) return;
+        std::vector<aServerBytes> request = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty()) pending.erase(queue);
+        serve(client, request);
+        // Whoever asked meanwhile goes before this client's next request.
+        if (zsock_events(s->frontend) & ZMQ_POLLIN) fromClients();
+        if (pending.count(client) && std::find(turns.begin(), turns.end(), client) == turns.end())
+            turns.push_back(client);
+    }
+
+    void enqueue(const std::string& client, std::vector<aServerBytes>&& packets) {
+        auto& queue = pending[client];
+        if (queue.size() >= kServerPendingMax) return;
+        if (queue.empty()) turns.push_back(client);
+        queue.push_back(std::move(packets));
+    }
+
+    void forget(const std::string& client) {
+        intake.drop(client);
+        pending.erase(client);
+        turns.erase(std::remove(turns.begin(), turns.end(), client), turns.end());
     }
 
     // Receives [identity, frame] and the descriptor of the connection it came on; further
-    // parts are dropped.
+    // parts are dropped. Answers false when nothing was waiting.
     bool receiveFromClient(zframe_t** identity, zframe_t** frame, int* fd) {
         void* socket = zsock_resolve(s->frontend);
         bool more = true;
@@ -118,7 +152,7 @@ class Worker {
             zmq_msg_init(&m);
             if (zmq_msg_recv(&m, socket, ZMQ_DONTWAIT) < 0) {
                 zmq_msg_close(&m);
-                return false;
+                return part > 0;
             }
             more = zmq_msg_more(&m) != 0;
             zframe_t** into = part == 0 ? identity : part == 1 ? frame : nullptr;
@@ -126,22 +160,30 @@ class Worker {
             if (part == 1) *fd = zmq_msg_get(&m, ZMQ_SRCFD);
             zmq_msg_close(&m);
         }
-        return *identity && *frame;
+        return true;
     }
 
-    void fromClient() {
-        zframe_t* identity = nullptr;
-        zframe_t* frame = nullptr;
-        int fd = -1;
-        if (receiveFromClient(&identity, &frame, &fd)) {
-            std::string client = key(identity);
-            noteConnection(fd, client);
-            std::vector<aServerBytes> packets =
-                intake.take(client, zframe_data(frame), zframe_size(frame));
-            if (!packets.empty()) serve(client, packets);
+    // Takes what the clients sent into their queues at once, even while a request is being
+    // served: a ROUTER that reaches its receive limit for a client stops reading that
+    // connection, its heartbeats go unanswered, and libzmq then aborts the process when it
+    // restarts reading a connection its heartbeat timer has failed.
+    void fromClients() {
+        for (int taken = 0; taken < kServerIntakeBurst; taken++) {
+            zframe_t* identity = nullptr;
+            zframe_t* frame = nullptr;
+            int fd = -1;
+            bool received = receiveFromClient(&identity, &frame, &fd);
+            if (identity && frame) {
+                std::string client = key(identity);
+                noteConnection(fd, client);
+                std::vector<aServerBytes> packets =
+                    intake.take(client, zframe_data(frame), zframe_size(frame));
+                if (!packets.empty()) enqueue(client, std::move(packets));
+            }
+            zframe_destroy(&identity);
+            zframe_destroy(&frame);
+            if (!received) break;
         }
-        zframe_destroy(&identity);
-        zframe_destroy(&frame);
     }
 
     // Which client each connection carries, so that the end of a connection releases what its
@@ -242,6 +284,9 @@ class Worker {
     bool running = false;
     bool forgotten = false; // a flush came while the request was served
     aServerIntake intake;
+    // Each client's requests not yet served, and the clients in the order of their turns.
+    std::map<std::string, std::deque<std::vector<aServerBytes>>> pending;
+    std::deque<std::string> turns;
     std::map<uint32_t, std::string> peers;
     std::map<int, std::string> clientOn;     // the client each connection carries, by descriptor
     std::map<std::string, int> connectionOf; // and back

@@ -114,7 +114,9 @@ TEST_F(Served, StreamFramesGoOnlyToSubscribersAndHeartbeatsAreStillAnswered) {
     const Bytes subscribe = Image(kModule, {93, 0x81, 0x20, 0, 0, 0, 1});
     subscriber.send(subscribe);
     other.send(Get(10));
-    EXPECT_EQ(Image(kModule, {3, 10, 0, 10}), other.receive());
+    // The module never answers the subscription, which may be served first: a full reply
+    // wait and a margin.
+    EXPECT_EQ(Image(kModule, {3, 10, 0, 10}), other.receive(5000));
     ASSERT_TRUE(served.module.awaitCount(subscribe, 1));
     const std::vector<Bytes> samples = {
         {5, 1, 0x41, 0, 0, 0, 7}, {5, 1, 0x41, 0, 0, 0, 8}, {5, 2, 0x42, 0, 0, 0, 9}};

@@ -240,6 +240,56 @@ TEST(ServerAbuse, SigtermEndsTheServerUnderAFlood) {
                                      << server.errors();
 }
 
+// Clients that send thousands of requests without reading and then vanish, while the module
+// is slow enough that the server cannot keep up: the server takes in everything at once and
+// keeps a bounded queue per client, so libzmq never stops reading a connection and the
+// heartbeat on a vanished one never meets stopped input (libzmq aborts the process then).
+// The client that reads is answered all along.
+TEST(ServerAbuse, FloodingClientsThatVanishNeitherStopTheServerNorOtherClients) {
+    REQUIRE_PRIVATE_NETWORK();
+    testsupport::ScriptedModule module(testsupport::ScriptedModule::Transport::Tcp, 4);
+    module.setValue(3, 8, 0, {19});
+    module.setValue(3, 10, 0, {10});
+    module.setValue(3, 11, 0, {11});
+    char serial[9];
+    snprintf(serial, sizeof serial, "%08X", module.serial());
+    ChildProcess server(
+        BinPath("corvane-link-server"),
+        {"--serial", serial, "--address", "127.0.0.1:" + std::to_string(module.port())});
+    int port = LastNumber(server.waitForLine("corvane-link-server ready"));
+    ASSERT_GT(port, 0) << server.errors();
+    module.setReplyDelay(10);
+    RawClient reader{uint16_t(port)};
+    auto readerIsAnswered = [&](int requests, const char* when) {
+        for (int i = 0; i < requests; i++) {
+            reader.send(Get(11));
+            ASSERT_EQ(Image(4, {3, 11, 0, 11}), reader.receive(5000))
+                << when << ", request " << i << "\n"
+                << server.errors();
+        }
+    };
+    for (int round = 0; round < 2; round++) {
+        zsock_t* flooder = zsock_new(ZMQ_DEALER);
+        zsock_set_sndhwm(flooder, 0);
+        zsock_connect(flooder, "tcp://127.0.0.1:%d", port);
+        for (int i = 0; i < 3000; i++) {
+            zframe_t* f = zframe_new(Get(10).data(), Get(10).size());
+            zframe_send(&f, flooder, 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(readerIsAnswered(100, "during the flood"));
+        // Each of those went after at most one of the flood's: what the server kept of the
+        // flood has been served, and the rest was dropped.
+        module.clearReceived();
+        ASSERT_NO_FATAL_FAILURE(readerIsAnswered(2, "after the flood"));
+        EXPECT_EQ(0u, module.count(Get(10))) << "round " << round << ": the flood goes on";
+        // Gone with its replies unread and no goodbye; then past its heartbeats.
+        zsock_destroy(&flooder);
+        ASSERT_NO_FATAL_FAILURE(readerIsAnswered(100, "after the flooder left"));
+    }
+    EXPECT_EQ(0, server.stop(1000)) << "no clean exit within a second of SIGTERM\n"
+                                    << server.errors();
+}
+
 TEST(Beacons, AServerOnAnotherHostIsFoundOnceOnTheChosenInterface) {
     REQUIRE_PRIVATE_NETWORK();
     testsupport::NamespacePair net;
