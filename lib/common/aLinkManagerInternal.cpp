@@ -429,13 +429,14 @@ void passOn(aLinkRecord* link) {
     if (!reading.owns_lock() || !link->running) return callReader(link);
     int fd = aStream_Descriptor(link->stream);
     bool left = fd < 0 || aStream_Await(link->stream, 0, nullptr) != aErrTimeout;
-    reading.unlock();
     aWaitSet_Unmute(link->readerSet, fd);
+    // Looked at while the reading side is still ours (a stop lets the stream go only after
+    // it): as in readerWait, a number closed under us leaves the set before it can spin it.
     if (aStream_Descriptor(link->stream) != fd) {
-        // As in readerWait: a number closed under us leaves the set before it can spin it.
         aWaitSet_Release(link->readerSet, fd);
         left = true;
     }
+    reading.unlock();
     if (left) callReader(link);
 }
 
@@ -692,7 +693,9 @@ aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* re
     if (link->holder == kHolderReader) aWake_Raise(link->wake);
     if (link->muting) {
         // Only while callers may read: otherwise the reader thread must hear the reply.
-        if (callersMayRead(link)) aWaitSet_Mute(link->readerSet, aStream_Descriptor(link->stream));
+        // A caller without the reading side may not look at the stream, which a stop may
+        // let go meanwhile: the set's own number stands for it.
+        if (callersMayRead(link)) aWaitSet_Mute(link->readerSet, aWAITSET_WATCHED);
     } else if (link->readerIdle) {
         aWake_Raise(link->readerWake);
     }

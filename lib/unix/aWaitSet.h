@@ -26,6 +26,9 @@ void aWaitSet_Destroy(aWaitSetRef* set);
 void aWaitSet_Watch(aWaitSetRef set, int fd);
 // Mutes the watched descriptor (it leaves the set, so not even a hang-up wakes the waiter)
 // until unmuted, which watches fd from then on: the descriptor may have changed meanwhile.
+// current may be aWAITSET_WATCHED for a caller that may not look at the stream: the set's
+// own number is then taken as still the stream's.
+constexpr int aWAITSET_WATCHED = -3;
 void aWaitSet_Mute(aWaitSetRef set, int current);
 void aWaitSet_Unmute(aWaitSetRef set, int fd);
 // Lets go of the watched descriptor if it is still the number given: the stream's before

@@ -78,6 +78,7 @@ void aWaitSet_Mute(aWaitSetRef s, int current) {
     if (!s) return;
     std::lock_guard<std::mutex> g(s->lock);
     if (s->muted) return;
+    if (current == aWAITSET_WATCHED) current = s->fd;
     remove(s, current);
     s->fd = current;
     s->muted = true;
