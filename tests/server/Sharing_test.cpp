@@ -218,17 +218,20 @@ TEST_F(SimulatedRouter, EightClientsThroughOneServerLoseNothing) {
     EXPECT_EQ(0, server->stop());
 }
 
+// The built server's arguments for serving a scripted module on loopback.
+std::vector<std::string> ServeScripted(const testsupport::ScriptedModule& module) {
+    char serial[9];
+    snprintf(serial, sizeof serial, "%08X", module.serial());
+    return {"--serial", serial, "--address", "127.0.0.1:" + std::to_string(module.port())};
+}
+
 // Told to stop while a client floods a silent address, the built server ends with its
 // normal status instead of working through the queue.
 TEST(ServerAbuse, SigtermEndsTheServerUnderAFlood) {
     REQUIRE_PRIVATE_NETWORK();
     testsupport::ScriptedModule module(testsupport::ScriptedModule::Transport::Tcp, 4);
     module.setValue(3, 8, 0, {19});
-    char serial[9];
-    snprintf(serial, sizeof serial, "%08X", module.serial());
-    ChildProcess server(
-        BinPath("corvane-link-server"),
-        {"--serial", serial, "--address", "127.0.0.1:" + std::to_string(module.port())});
+    ChildProcess server(BinPath("corvane-link-server"), ServeScripted(module));
     int port = LastNumber(server.waitForLine("corvane-link-server ready"));
     ASSERT_GT(port, 0) << server.errors();
     RawClient flooder{uint16_t(port)};
@@ -251,11 +254,7 @@ TEST(ServerAbuse, FloodingClientsThatVanishNeitherStopTheServerNorOtherClients) 
     module.setValue(3, 8, 0, {19});
     module.setValue(3, 10, 0, {10});
     module.setValue(3, 11, 0, {11});
-    char serial[9];
-    snprintf(serial, sizeof serial, "%08X", module.serial());
-    ChildProcess server(
-        BinPath("corvane-link-server"),
-        {"--serial", serial, "--address", "127.0.0.1:" + std::to_string(module.port())});
+    ChildProcess server(BinPath("corvane-link-server"), ServeScripted(module));
     int port = LastNumber(server.waitForLine("corvane-link-server ready"));
     ASSERT_GT(port, 0) << server.errors();
     module.setReplyDelay(10);
