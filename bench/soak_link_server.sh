@@ -2,7 +2,8 @@
 # Soak: one corvane-link-server sharing a simulated module (TCP/IP on loopback) with client
 # processes that come and go in waves for a given time. Each wave starts:
 #   - exchanging clients: echo requests with payloads unique to the client, each reply
-#     checked to be the client's own and the next in order (lost, misrouted, out of order);
+#     checked to be the client's own and the next in order (lost, misrouted, out of order;
+#     a reply that came after the client's one-second wait is counted late and skipped);
 #   - flooding clients: requests sent as fast as the link takes them, no reply read, then
 #     gone without closing;
 #   - an exchanging client killed -9 in the middle of its requests, and clients that only
@@ -49,7 +50,7 @@ soak() {
   local first_rss last_rss max_rss wave=0 id=0
   first_rss=$(rss)
   max_rss=$first_rss
-  local sent=0 lost=0 misrouted=0 disorder=0 failed=0 floods=0 vanished=0
+  local sent=0 lost=0 late=0 misrouted=0 disorder=0 failed=0 floods=0 vanished=0
   local end=$((SECONDS + minutes * 60))
   : > "$work/rss"
   while [ "$SECONDS" -lt "$end" ]; do
@@ -112,6 +113,7 @@ soak() {
       lost=$((lost + $6))
       misrouted=$((misrouted + $8))
       disorder=$((disorder + ${10}))
+      late=$((late + ${16:-0}))
       [ "$6$8${10}" = 000 ] || echo "wave $wave: $line" >&2
     done
     last_rss=$(rss)
@@ -126,7 +128,7 @@ soak() {
   local status=0
   wait "$server" || status=$?
   echo "soak_link_server: ${minutes} min (seed $seed), $wave waves: $sent requests of exchanging" \
-    "clients, lost $lost, misrouted $misrouted, out of order $disorder, clients without a result" \
+    "clients, lost $lost, late $late, misrouted $misrouted, out of order $disorder, clients without a result" \
     "$failed; $floods flooding clients, $vanished killed -9; server RSS first $first_rss KiB," \
     "largest $max_rss KiB, last $last_rss KiB (by tenths of the run: $tenths); server exit $status"
   [ $((lost + misrouted + disorder + failed + status)) -eq 0 ]

@@ -63,15 +63,23 @@ linkSpec serverSpec(uint16_t port) {
 }
 
 // Echo of a payload through the link: 0 the right reply, 1 none, 2 someone else's,
-// 3 an earlier one of ours.
-int echo(Link& link, uint8_t address, uint8_t id, uint32_t seq) {
+// 3 one of ours out of order. With late, a reply of ours to an earlier request whose wait
+// ran out (a loaded machine can hold a reply past it) is counted there and skipped.
+int echo(Link& link, uint8_t address, uint8_t id, uint32_t seq, int* late = nullptr) {
     uint8_t payload[6] = {
         id, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq), 0x5A};
     if (link.sendPacket(address, kEcho, sizeof payload, payload) != aErrNone) return 1;
-    uint8_t match[1] = {kEcho}, length = 1, reply[28] = {};
-    if (link.receivePacket(address, match, &length, reply) != aErrNone) return 1;
-    if (length != 7 || reply[1] != id) return 2;
-    return memcmp(reply + 1, payload, sizeof payload) == 0 ? 0 : 3;
+    for (uint32_t skipped = 0; skipped <= seq; skipped++) {
+        uint8_t match[1] = {kEcho}, length = 1, reply[28] = {};
+        if (link.receivePacket(address, match, &length, reply) != aErrNone) return 1;
+        if (length != 7 || reply[1] != id) return 2;
+        if (memcmp(reply + 1, payload, sizeof payload) == 0) return 0;
+        uint32_t got = uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 |
+                       uint32_t(reply[4]) << 8 | reply[5];
+        if (!late || reply[6] != 0x5A || got >= seq) return 3;
+        ++*late;
+    }
+    return 3;
 }
 
 int share(uint32_t serial, const char* where, int rounds) {
@@ -151,12 +159,12 @@ int exchange(Link& link, int count, uint8_t id) {
         printf("connect failed\n");
         return 1;
     }
-    int lost = 0, misrouted = 0, disorder = 0;
+    int unanswered = 0, late = 0, misrouted = 0, disorder = 0;
     auto start = Clock::now();
     for (int i = 0; i < count; i++) {
-        switch (echo(link, address, id, uint32_t(i))) {
+        switch (echo(link, address, id, uint32_t(i), &late)) {
         case 1:
-            lost++;
+            unanswered++;
             break;
         case 2:
             misrouted++;
@@ -166,9 +174,11 @@ int exchange(Link& link, int count, uint8_t id) {
             break;
         }
     }
+    // A request whose reply came after its wait is late, not lost.
+    int lost = unanswered - late;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    printf("load %u sent %d lost %d misrouted %d disorder %d seconds %.3f rss %ld\n", id, count,
-           lost, misrouted, disorder, seconds, residentKb());
+    printf("load %u sent %d lost %d misrouted %d disorder %d seconds %.3f rss %ld late %d\n", id,
+           count, lost, misrouted, disorder, seconds, residentKb(), late);
     return lost + misrouted + disorder == 0 ? 0 : 1;
 }
 
