@@ -135,6 +135,10 @@ void aLinkLocalCall::requesting(const aPacket* packet) {
     link->localRun = innerOfRun(packet);
     if (!link->localRun) link->localPending++;
     link->leaseEnd = Clock::now() + std::chrono::milliseconds(kLinkTurnLeaseMs);
+    // A worker that began waiting while this call was under way asked local waits to step
+    // aside, as nothing was owed then: the wait for this reply must not take that for its
+    // own, give up at once and leave the reply to be drained by the worker.
+    settleYield(link);
 }
 
 void aLinkLocalCall::gaveUp() {

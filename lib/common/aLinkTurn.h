@@ -24,7 +24,8 @@
 //   set-bytes run until its last chunk is sent.
 // - A worker waiting for the turn holds back every local call that does not finish an
 //   owed exchange (so a busy process cannot starve other processes), and a local wait
-//   that is owed nothing steps aside for it and then waits again.
+//   that is owed nothing steps aside for it and then waits again. A local request that
+//   begins an exchange ends any such stepping aside at once: its wait is owed a reply.
 //
 // Nobody else touches the turn fields of the record.
 
