@@ -124,6 +124,8 @@ struct aLinkRecord {
     bool serverIn = false;      // the worker holds the turn
     bool serverWaiting = false; // the worker waits for it: no new local request starts
     int localCalls = 0;         // local calls using the link now
+    int localWaiting = 0;       // local calls waiting to begin
+    bool serverLast = false;    // the last turn was the worker's: a waiting local call goes next
     int localPending = 0;       // replies local requests still await...
     bool localRun = false;      // or a local set-bytes run is not sent whole yet...
     std::chrono::steady_clock::time_point leaseEnd; // ...until then at the latest

@@ -66,6 +66,13 @@ void aLinkTurn_Serve(aLinkRecord* link, bool on) {
 aErr aLinkTurn_BeginServer(aLinkRecord* link, uint32_t waitMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     std::unique_lock<std::mutex> lock(link->gateLock);
+    // After a turn of its own the worker lets a local call that waits begin first: with
+    // clients queued it would otherwise take turn after turn and the process would wait
+    // out its time.
+    while (link->serverLast && link->localWaiting > 0)
+        if (link->gateChanged.wait_until(lock, deadline) == std::cv_status::timeout &&
+            link->serverLast && link->localWaiting > 0)
+            return aErrTimeout;
     link->serverWaiting = true;
     for (;;) {
         settleYield(link);
@@ -92,6 +99,7 @@ void aLinkTurn_EndServer(aLinkRecord* link) {
     {
         std::lock_guard<std::mutex> lock(link->gateLock);
         link->serverIn = false;
+        link->serverLast = true;
     }
     tServing = nullptr;
     link->gateChanged.notify_all();
@@ -104,13 +112,26 @@ aLinkLocalCall::aLinkLocalCall(aLinkRecord* l, uint32_t timeoutMs) : link(l) {
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(link->gateLock);
-    while (localHeld(link))
-        if (link->gateChanged.wait_until(lock, deadline) == std::cv_status::timeout &&
-            localHeld(link))
+    if (localHeld(link)) {
+        link->localWaiting++;
+        while (localHeld(link) &&
+               link->gateChanged.wait_until(lock, deadline) != std::cv_status::timeout) {
+        }
+        link->localWaiting--;
+        if (localHeld(link)) {
+            // A worker that lets this call go first must not wait for it any longer.
+            lock.unlock();
+            link->gateChanged.notify_all();
             return;
+        }
+    }
     link->localCalls++;
+    bool wasLast = link->serverLast;
+    link->serverLast = false;
     yieldsAtStart = link->yields;
     entered = counted = true;
+    lock.unlock();
+    if (wasLast) link->gateChanged.notify_all();
 }
 
 aLinkLocalCall::~aLinkLocalCall() {

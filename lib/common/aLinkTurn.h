@@ -26,6 +26,8 @@
 //   owed exchange (so a busy process cannot starve other processes), and a local wait
 //   that is owed nothing steps aside for it and then waits again. A local request that
 //   begins an exchange ends any such stepping aside at once: its wait is owed a reply.
+// - After a turn of the worker's, a local call that waits begins before the worker's
+//   next turn (so clients queued at the server cannot starve the process either).
 //
 // Nobody else touches the turn fields of the record.
 
