@@ -129,10 +129,8 @@ aErr aServer_Start(aServerRef s) {
     if (s->curve) {
         char domain[64];
         snprintf(domain, sizeof domain, "aServer-%p", static_cast<void*>(s));
-        std::vector<std::string> admitted = s->keys.allowed;
-        // The server's own client link, which asks the module who it is, uses its pair.
-        admitted.push_back(s->keys.publicKey);
-        if (!aServer_Admit(domain, admitted)) return aErrResource;
+        // Only the allowed keys: the owning process reaches its module without a client link.
+        if (!aServer_Admit(domain, s->keys.allowed)) return aErrResource;
         s->domain = domain;
         zsock_set_zap_domain(s->frontend, domain);
         zsock_set_curve_server(s->frontend, 1);
