@@ -1,6 +1,7 @@
 // bench_server - what sharing a module through a link server costs: the echo round trip
-// through a client link (of this process's own server, and of another process's) against
-// the direct link in the same run, with a bare ZeroMQ DEALER/ROUTER round trip between two
+// of a Link with the default settings (which puts a server on its module and takes turns
+// with it) and through a client link of another process's server, against the direct link
+// in the same run, with a bare ZeroMQ DEALER/ROUTER round trip between two
 // processes as the floor of the latter, and the requests per second one server sustains for
 // 8 client processes (10,000 requests each, two waves of clients connecting and leaving,
 // with the server's memory before and after each wave).
@@ -153,8 +154,8 @@ int main(int argc, char** argv) {
         if (link.connect() != aErrNone) return 1;
         served = medianMicros(link);
     }
-    printf("echo round trip, median of %d: direct %.1f us, through a client link %.1f us, "
-           "ratio %.2f\n",
+    printf("echo round trip, median of %d: direct %.1f us, with its own process's server %.1f "
+           "us, ratio %.2f\n",
            kRoundTrips, direct, served, served / direct);
     fflush(stdout);
 

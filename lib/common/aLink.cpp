@@ -1,12 +1,14 @@
 // aLink - packet links to modules over any byte stream, shared through a link table
 #include "aLink.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 
 #include "aLinkManagerInternal.h"
+#include "aLinkTurn.h"
 #include "aStreamSerial.h"
 #include "aStreamClient.h"
 #include "aStreamUSB.h"
@@ -22,6 +24,8 @@ using LinkPtr = std::shared_ptr<aLinkRecord>;
 
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
+// The longest a local call waits for the link server's exchange to end: one reply run.
+constexpr uint32_t kTurnWaitMs = 5000;
 
 struct Entry {
     aLinkRef id = 0;
@@ -269,18 +273,26 @@ int aLink_GetStatus(aLinkRef id) {
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
     LinkPtr link = linkOf(id);
     if (!link || !packet) return aErrParam;
+    aLinkLocalCall call(link.get(), kTurnWaitMs);
+    if (!call.ok()) return aErrBusy;
     // The reader lets one address answer through for each address query.
     bool query = packet->address == aLINK_MAGIC_ADDRESS && packet->dataSize == 0;
     if (query) link->addressQueries++;
+    call.requesting(packet);
     aErr err =
         aLinkRecord_WriteNow(link.get(), packet) ? aErrNone : aPacketFifo_Put(link->output, packet);
     if (query && err != aErrNone) link->addressQueries--;
+    if (err != aErrNone) call.gaveUp();
     return err;
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {
     LinkPtr link = linkOf(id);
-    return link ? aPacketFifo_Get(link->input) : nullptr;
+    if (!link) return nullptr;
+    aLinkLocalCall call(link.get(), kTurnWaitMs);
+    aPacket* p = call.ok() ? aPacketFifo_Get(link->input) : nullptr;
+    if (p) call.answered(p);
+    return p;
 }
 
 namespace {
@@ -289,17 +301,44 @@ bool anyPacket(const aPacket*, void*) {
     return true;
 }
 
+// Waits in local calls: one that steps aside for the server's worker waits for its
+// exchange to end and then goes on waiting, within the caller's time.
+aPacket* awaitTurns(aLinkRecord* link, aPacketFilterProc filter, void* ref, uint32_t timeoutMs,
+                    bool whileConnected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        uint32_t ms = left.count() > 0 ? uint32_t(left.count()) : 0;
+        aLinkLocalCall call(link, ms);
+        if (!call.ok()) return nullptr;
+        aPacket* p = aLinkRecord_Await(link, filter, ref, ms, whileConnected, call.yields());
+        if (p) {
+            call.answered(p);
+            return p;
+        }
+        if (!call.steppedAside() || ms == 0) {
+            call.gaveUp();
+            return nullptr;
+        }
+    }
+}
+
 } // namespace
 
 aPacket* aLink_AwaitPacket(aLinkRef id, uint32_t timeoutMs) {
     LinkPtr link = linkOf(id);
     // Unlike AwaitFirst it waits out its time whatever the link's state.
-    return link ? aLinkRecord_Await(link.get(), anyPacket, nullptr, timeoutMs, false) : nullptr;
+    return link ? awaitTurns(link.get(), anyPacket, nullptr, timeoutMs, false) : nullptr;
 }
 
 aPacket* aLink_GetFirst(aLinkRef id, aPacketFilterProc filter, void* ref) {
     LinkPtr link = linkOf(id);
-    return link && filter ? aPacketFifo_GetFirst(link->input, filter, ref) : nullptr;
+    if (!link || !filter) return nullptr;
+    aLinkLocalCall call(link.get(), kTurnWaitMs);
+    aPacket* p = call.ok() ? aPacketFifo_GetFirst(link->input, filter, ref) : nullptr;
+    if (p) call.answered(p);
+    return p;
 }
 
 aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc filter, void* ref, uint32_t timeoutMs) {
@@ -310,12 +349,34 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc filter, void* ref, uint
     // does: its reply then reaches it without a hand-over from the reader thread. The link
     // wakes its waiters when it leaves the connected states, so the wait ends on the
     // packet or on that change.
-    return aLinkRecord_Await(link.get(), filter, ref, timeoutMs, true);
+    return awaitTurns(link.get(), filter, ref, timeoutMs, true);
 }
 
 size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref) {
     LinkPtr link = linkOf(id);
-    return link && filter ? aPacketFifo_DrainPackets(link->input, filter, ref) : 0;
+    if (!link || !filter) return 0;
+    aLinkLocalCall call(link.get(), kTurnWaitMs);
+    return call.ok() ? aPacketFifo_DrainPackets(link->input, filter, ref) : 0;
+}
+
+aErr aLink_Serve(aLinkRef id, aPacketFilterProc tap, void* ref) {
+    LinkPtr link = linkOf(id);
+    if (!link) return aErrParam;
+    // Served before the tap: the worker's first exchange already takes turns.
+    if (tap) aLinkTurn_Serve(link.get(), true);
+    aLinkRecord_SetTap(link.get(), tap, ref);
+    if (!tap) aLinkTurn_Serve(link.get(), false);
+    return aErrNone;
+}
+
+aErr aLink_BeginServerTurn(aLinkRef id, uint32_t waitMs) {
+    LinkPtr link = linkOf(id);
+    return link ? aLinkTurn_BeginServer(link.get(), waitMs) : aErrParam;
+}
+
+void aLink_EndServerTurn(aLinkRef id) {
+    LinkPtr link = linkOf(id);
+    if (link) aLinkTurn_EndServer(link.get());
 }
 
 aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilterProc filter, void* ref) {

@@ -75,7 +75,10 @@ aErr aLink_ForceRoute(aLinkRef id, bool on);
 
 // Status of the link; LINK_NO_STREAM for an unknown id.
 int aLink_GetStatus(aLinkRef id);
-// Queues a copy for the writer whatever the status. aErrParam, aErrResource.
+// Queues a copy for the writer whatever the status. aErrParam, aErrResource; aErrBusy
+// when the link is served and its server's exchange did not end within 5 s.
+// On a served link (aLink_Serve) the calls that put, take, await or drain packets take
+// turns with the server's worker: see aLinkTurn.h.
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 
 // Received packets; each answered packet belongs to the caller (aPacket_Destroy), null
@@ -96,6 +99,17 @@ size_t aLink_DrainPackets(aLinkRef id, aPacketFilterProc filter, void* ref);
 // (such a caller is then held up to its time-out, as nothing is read meanwhile); it must
 // not stop, reset or destroy its own link, which waits for the reader thread. aErrParam.
 aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilterProc filter, void* ref);
+
+// For a link server on this link: tap sees every received packet before anything else,
+// on whichever thread reads the stream (callers keep reading, unlike with a user filter),
+// and consumes those it answers true for unless a user filter is installed; from now on
+// the server's worker and this process's callers take turns at the module. Null ends both.
+// aErrParam.
+aErr aLink_Serve(aLinkRef id, aPacketFilterProc tap, void* ref);
+// The server's worker's turn for one exchange, on the calling thread: aErrNone once it
+// holds it (its own calls on the link then pass), aErrTimeout after waitMs, aErrParam.
+aErr aLink_BeginServerTurn(aLinkRef id, uint32_t waitMs);
+void aLink_EndServerTurn(aLinkRef id);
 
 // Pooled: the writer sends whatever is queued in one stream write of up to 4096 bytes.
 aErr aLink_EnablePooledPackets(aLinkRef id, bool on);

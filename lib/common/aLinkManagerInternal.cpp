@@ -179,7 +179,13 @@ aErr handlePacket(aLinkRecord* link, bool onReader) {
     size_t length = 0;
     if (link->hasLog && aPacket_GetBytes(p, image, sizeof image, &length) == aErrNone)
         aLinkRecord_Log(link, aPACKETLOG_IN, image, length);
+    // A link server's stream packets are its own unless the process's callers filter
+    // the stream themselves; they then see those packets too, as on a link not served.
     bool consumed = false;
+    if (link->tapped) {
+        std::lock_guard<std::mutex> tapping(link->tapLock);
+        if (link->tap) consumed = link->tap(p, link->tapRef) && !link->filtered;
+    }
     if (onReader && link->filtered) {
         aMutex_Lock(link->userFilterLock);
         if (link->userFilter) consumed = link->userFilter(p, link->userRef);
@@ -683,8 +689,13 @@ bool aLinkRecord_StillConnected(const aLinkRecord* link) {
     return link->running && (status == LINK_RUNNING || status == LINK_SYNCING);
 }
 
+void aLinkRecord_CallWaiters(aLinkRecord* link) {
+    aPacketFifo_WakeWaiters(link->input);
+    callReadingSide(link);
+}
+
 aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* ref,
-                           uint32_t timeoutMs, bool whileConnected) {
+                           uint32_t timeoutMs, bool whileConnected, bool yieldable) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     aPacketFifoWaiter* place = nullptr;
     aPacket* p = aPacketFifo_Enter(link->input, filter, ref, &place);
@@ -704,6 +715,7 @@ aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* re
     bool owes = link->muting;
     while (!p && aPacketFifo_Waiting(place)) {
         if (whileConnected && !aLinkRecord_StillConnected(link)) break;
+        if (yieldable && link->yieldLocal) break;
         uint32_t left = msUntil(deadline);
         if (left == 0) break;
         Turn turn = Turn::Yield;
@@ -744,6 +756,13 @@ void aLinkRecord_SetUserFilter(aLinkRecord* link, aPacketFilterProc filter, void
     link->filtered = filter != nullptr;
     aWake_Raise(link->wake);
     statusChanged(link); // waiting callers may read again, or not
+}
+
+void aLinkRecord_SetTap(aLinkRecord* link, aPacketFilterProc tap, void* ref) {
+    std::lock_guard<std::mutex> tapping(link->tapLock);
+    link->tap = tap;
+    link->tapRef = tap ? ref : nullptr;
+    link->tapped = tap != nullptr;
 }
 
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length) {

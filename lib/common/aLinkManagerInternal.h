@@ -107,6 +107,33 @@ struct aLinkRecord {
     // queue, so only the writer thread pays the time-outs, until one of its writes works.
     std::atomic<bool> directBlocked{false};
 
+    // A link server's tap: sees every received packet first, on whichever thread reads,
+    // and takes the stream packets it answers true for. Guarded by tapLock; tapped says
+    // whether one is set without the lock.
+    aPacketFilterProc tap = nullptr;
+    void* tapRef = nullptr;
+    std::mutex tapLock;
+    std::atomic<bool> tapped{false};
+
+    // A served link's turns at the module (aLink_BeginServerTurn): the link server's
+    // worker and this process's own callers take turns, so that neither drains nor takes
+    // the other's replies. All but served are guarded by gateLock.
+    std::atomic<bool> served{false};
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool serverIn = false;      // the worker holds the turn
+    bool serverWaiting = false; // the worker waits for it: no new local request starts
+    int localCalls = 0;         // local calls using the link now
+    int localWaiting = 0;       // local calls waiting to begin
+    bool serverLast = false;    // the last turn was the worker's: a waiting local call goes next
+    int localPending = 0;       // replies local requests still await...
+    bool localRun = false;      // or a local set-bytes run is not sent whole yet...
+    std::chrono::steady_clock::time_point leaseEnd; // ...until then at the latest
+    // Set while the worker waits and no local request is owed a reply: local waits step
+    // aside (aLinkRecord_Await with yieldable).
+    std::atomic<bool> yieldLocal{false};
+    std::atomic<uint64_t> yields{0}; // how often yieldLocal was set
+
     ~aLinkRecord();
 };
 
@@ -137,9 +164,15 @@ aErr aLinkRecord_Sync(aLinkRecord* link);
 // (the reply may still come in time). The link wakes its input's waiters whenever this
 // turns false.
 bool aLinkRecord_StillConnected(const aLinkRecord* link);
+// With yieldable it also ends, null, once yieldLocal is set.
 aPacket* aLinkRecord_Await(aLinkRecord* link, aPacketFilterProc filter, void* ref,
-                           uint32_t timeoutMs, bool whileConnected);
+                           uint32_t timeoutMs, bool whileConnected, bool yieldable = false);
+// Every waiter for packets looks again at what it waits for, and the reading side at
+// its stream's wait.
+void aLinkRecord_CallWaiters(aLinkRecord* link);
 // Installs or removes the user filter; callers that read hand the reading back first.
 void aLinkRecord_SetUserFilter(aLinkRecord* link, aPacketFilterProc filter, void* ref);
+// Installs or removes the tap; unlike a user filter it leaves callers reading.
+void aLinkRecord_SetTap(aLinkRecord* link, aPacketFilterProc tap, void* ref);
 // Adds a record to the packet log under its lock, when there is a log.
 void aLinkRecord_Log(aLinkRecord* link, uint8_t direction, const uint8_t* bytes, size_t length);

@@ -2,7 +2,6 @@
 // client links to link servers
 #include "aLinkShare.h"
 
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,7 +21,6 @@ constexpr uint32_t kNoIdent = 0xFFFFFFFF; // ident0 of a caller's-stream link
 struct Share {
     int16_t useCount = 0;
     aServerRef server = nullptr; // serving this link to clients, owned
-    aLinkRef linkedId = 0;       // destroyed together with this one
 };
 
 // Guards the shares; never held while the link table's lock or a link's own are.
@@ -115,33 +113,37 @@ aErr sendThrough(aLinkRef id, uint8_t address, uint8_t length, const uint8_t* da
     return err;
 }
 
-// Asks the module behind a new server, through the server, for its address and model,
-// which the server advertises.
-aErr queryThroughServer(aLinkRef client, aServerRef server) {
+bool emptyPacket(const aPacket* p, void*) {
+    return p->dataSize == 0 && p->address != 0;
+}
+
+bool modelReply(const aPacket* p, void* address) {
+    return p->address == *static_cast<const uint8_t*>(address) && p->dataSize == 4 &&
+           p->data[0] == kModelQuery[0];
+}
+
+// Asks the module behind a new server for its address and model, which the server
+// advertises. The process reaches its own server's module directly, taking turns with
+// the server's worker.
+aErr queryModule(aLinkRef device, aServerRef server) {
     const uint8_t none = 0;
-    aErr err = sendThrough(client, aLINK_MAGIC_ADDRESS, 0, &none);
-    aPacket* p = err == aErrNone ? aLink_AwaitPacket(client, kServerQueryWaitMs) : nullptr;
-    uint8_t address = 0;
-    if (!p)
-        err = err == aErrNone ? aErrTimeout : err;
-    else if (p->dataSize != 0 || p->address == 0)
-        err = aErrIO;
-    else
-        address = p->address;
+    aErr err = sendThrough(device, aLINK_MAGIC_ADDRESS, 0, &none);
+    aPacket* p = err == aErrNone
+                     ? aLink_AwaitFirst(device, emptyPacket, nullptr, kServerQueryWaitMs)
+                     : nullptr;
+    uint8_t address = p ? p->address : 0;
+    if (!p && err == aErrNone) err = aErrTimeout;
     aPacket_Destroy(&p);
     aServer_SetModuleAddress(server, address);
-    if (err == aErrNone) err = sendThrough(client, address, sizeof kModelQuery, kModelQuery);
+    if (err == aErrNone) err = sendThrough(device, address, sizeof kModelQuery, kModelQuery);
     if (err == aErrNone) {
-        p = aLink_AwaitPacket(client, kServerQueryWaitMs);
-        if (!p)
-            err = aErrTimeout;
-        else if (p->address != address || p->dataSize != 4 || p->data[0] != kModelQuery[0])
-            err = aErrIO;
-        else
+        p = aLink_AwaitFirst(device, modelReply, &address, kServerQueryWaitMs);
+        if (p)
             aServer_SetModel(server, p->data[3]);
+        else
+            err = aErrTimeout;
         aPacket_Destroy(&p);
     }
-    if (err != aErrNone) aServer_FlushFIFO(server);
     return err;
 }
 
@@ -199,38 +201,16 @@ aLinkRef createServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddr
     uint32_t address = 0;
     aServer_GetPort(server, port);
     aServer_GetInterface(server, &address);
-    // With authentication the server's own pair gets its client link in.
-    aCurveClientKeys own;
-    if (keys) {
-        snprintf(own.serverPublic, sizeof own.serverPublic, "%s", keys->publicKey.c_str());
-        snprintf(own.publicKey, sizeof own.publicKey, "%s", keys->publicKey.c_str());
-        snprintf(own.secretKey, sizeof own.secretKey, "%s", keys->secretKey.c_str());
-    }
-    aLinkRef client = aLink_CreateSecureClient(address, *port, keys ? &own : nullptr);
-    if (!client) return 0;
-    {
-        std::lock_guard<std::mutex> lock(gShareLock);
-        auto it = gShares.find(client);
-        if (it != gShares.end()) it->second.linkedId = deviceId;
-    }
     aErr err = aErrTimeout;
     for (int attempt = 0; attempt < kServerQueryAttempts && err != aErrNone; attempt++) {
         if (attempt) aTime_MSSleep(kServerQueryPauseMs);
-        err = queryThroughServer(client, server);
+        err = queryModule(deviceId, server);
     }
-    if (err != aErrNone) {
-        // The caller still holds the device link and releases it: the client link gives
-        // it up unreleased, or another user's server would lose it.
-        {
-            std::lock_guard<std::mutex> lock(gShareLock);
-            auto it = gShares.find(client);
-            if (it != gShares.end()) it->second.linkedId = 0;
-        }
-        aLink_Destroy(&client);
-        return 0;
-    }
+    // On failure the caller still holds the device link and releases it.
+    if (err != aErrNone) return 0;
     *interfaceAddress = address;
-    return client;
+    // The caller's use of the device link goes on as its use of the server's module.
+    return deviceId;
 }
 
 } // namespace
@@ -258,11 +238,9 @@ aErr aLink_Destroy(aLinkRef* id) {
         gone = it->second;
         gShares.erase(it);
     }
-    // The link stops first; its server then finds it gone, and so does the device link a
-    // server's client link stands for.
+    // The link stops first; its server then finds it gone.
     aErr result = aLink_Close(ref);
     if (gone.server) aServer_Destroy(&gone.server);
-    if (gone.linkedId) aLink_Destroy(&gone.linkedId);
     return result == aErrParam ? aErrUnknown : result;
 }
 

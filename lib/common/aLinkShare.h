@@ -24,14 +24,16 @@ aLinkRef aLink_Create(aStreamRef stream);
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref);
 // A client link that authenticates with CURVE (see aStream_CreateSecureClient).
 aLinkRef aLink_CreateSecureClient(uint32_t address, uint16_t port, const aCurveClientKeys* keys);
-// Puts a link server on a USB, TCP/IP or serial device link and answers a client link to
-// it, which then stands for the device link: destroying it destroys the device link too.
-// port receives the server's port; interfaceAddress (in: 0 for loopback) the address it
-// serves on. 0 when the server cannot be made or the module does not answer through it.
+// Puts a link server on a USB, TCP/IP or serial device link and answers the device link
+// itself, through which this process goes on reaching the module directly, taking turns
+// with the server (aLinkTurn.h); the caller's use of deviceId is the one answered. port
+// receives the server's port; interfaceAddress (in: 0 for loopback) the address it serves
+// on. 0 when the server cannot be made or the module does not answer (the caller still
+// holds deviceId then).
 aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
                             bool localOnly);
 // The same on a network interface, admitting only clients that authenticate with CURVE
-// with one of keys' allowed public keys (the server's own pair included).
+// with one of keys' allowed public keys.
 aLinkRef aLink_CreateSecureServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress,
                                   const aCurveServerKeys* keys);
 // Drops one user; the last one stops the link and frees it. Always sets *id to 0.

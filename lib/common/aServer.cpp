@@ -129,10 +129,8 @@ aErr aServer_Start(aServerRef s) {
     if (s->curve) {
         char domain[64];
         snprintf(domain, sizeof domain, "aServer-%p", static_cast<void*>(s));
-        std::vector<std::string> admitted = s->keys.allowed;
-        // The server's own client link, which asks the module who it is, uses its pair.
-        admitted.push_back(s->keys.publicKey);
-        if (!aServer_Admit(domain, admitted)) return aErrResource;
+        // Only the allowed keys: the owning process reaches its module without a client link.
+        if (!aServer_Admit(domain, s->keys.allowed)) return aErrResource;
         s->domain = domain;
         zsock_set_zap_domain(s->frontend, domain);
         zsock_set_curve_server(s->frontend, 1);
@@ -152,24 +150,24 @@ aErr aServer_Start(aServerRef s) {
                                 ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) == 0 &&
              (s->monitor = zsock_new_pair((std::string(">") + endpoint).c_str())) != nullptr;
     }
-    if (ok) s->worker = zactor_new(aServer_WorkerTask, s);
-    ok = ok && s->worker;
     if (ok) {
-        s->filterInstalled =
-            aLink_InstallUserPacketFilter(s->device, aServer_StreamFilter, s) == aErrNone;
-        ok = s->filterInstalled;
+        // The process keeps using the link directly, taking turns with the worker.
+        s->served = aLink_Serve(s->device, aServer_StreamFilter, s) == aErrNone;
+        ok = s->served;
         // Whatever arrived before the server took over answers nobody's request.
         aLink_DrainPackets(
             s->device, [](const aPacket*, void*) { return true; }, nullptr);
     }
+    if (ok) s->worker = zactor_new(aServer_WorkerTask, s);
+    ok = ok && s->worker;
     return ok ? aErrNone : aErrResource;
 }
 
 aErr aServer_Destroy(aServerRef* server) {
     if (!server || !*server) return aErrParam;
     aServer* s = *server;
-    if (s->filterInstalled) aLink_InstallUserPacketFilter(s->device, nullptr, nullptr);
     zactor_destroy(&s->worker);
+    if (s->served) aLink_Serve(s->device, nullptr, nullptr);
     if (s->beaconMode && s->discovery) zstr_sendx(s->discovery, "SILENCE", nullptr);
     zactor_destroy(&s->discovery);
     if (s->frontend) zmq_socket_monitor(zsock_resolve(s->frontend), nullptr, 0);

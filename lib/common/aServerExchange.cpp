@@ -1,5 +1,7 @@
 // aServerExchange - one request to the module and its replies, and the stream filter on the
 // device link's reader
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include "aUEI.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // An inner packet of a set-bytes run: the module answers only the run's last one.
 bool innerOfRun(const aPacket* p) {
@@ -63,8 +67,13 @@ void aServer_Exchange(aServer* s, const std::vector<aServerBytes>& packets,
     // module.
     for (;;) {
         aPacket* r = nullptr;
-        for (int waited = 0; !r && waited < kServerReplyWaitMs; waited += kServerReplySliceMs) {
-            r = aLink_AwaitFirst(s->device, answers, &awaited, kServerReplySliceMs);
+        // Measured on the clock: slices that each overrun a little under load would add up
+        // to a far longer wait, in which a late reply to this request is taken for it.
+        auto deadline = Clock::now() + std::chrono::milliseconds(kServerReplyWaitMs);
+        for (auto now = Clock::now(); !r && now < deadline; now = Clock::now()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            auto slice = uint32_t(std::min<int64_t>(left, kServerReplySliceMs));
+            r = aLink_AwaitFirst(s->device, answers, &awaited, slice);
             if (!r && !between()) return;
         }
         if (!r) break;

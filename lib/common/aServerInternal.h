@@ -55,7 +55,7 @@ struct aServer {
     zsock_t* frontend = nullptr; // ROUTER clients connect to; the worker's
     int frontendPort = -1;
     zsock_t* streamWorker = nullptr; // the worker's end of the stream channel
-    zsock_t* streamDevice = nullptr; // the device link reader's end
+    zsock_t* streamDevice = nullptr; // the tap's end
     int streamChannel = -1;
     zsock_t* monitor = nullptr; // connection events of the frontend; the worker's
 
@@ -64,10 +64,10 @@ struct aServer {
     aCurveServerKeys keys;
     std::string domain; // this server's authentication domain
 
-    // The device link reader's alone.
+    // The tap's alone: it runs under the device link's tap lock.
     uint8_t streamBuffer[kServerStreamBufferSize] = {};
     uint16_t streamFill = 0;
-    bool filterInstalled = false;
+    bool served = false; // the tap is on the device link and turns are taken
 };
 
 // The 128-byte record the server advertises.

@@ -98,11 +98,19 @@ class Worker {
 
     // One request at a time: while the module is asked, the other clients' requests wait in
     // their queues here, and they take turns, one request from each client.
+    // The process that owns the server uses the device link directly meanwhile: each
+    // exchange waits for the turn, which the owner's outstanding request holds.
     void serve(const std::string& client, const std::vector<aServerBytes>& packets) {
         forgotten = false;
+        aErr turn = aErrTimeout;
+        while ((turn = aLink_BeginServerTurn(s->device, kServerReplySliceMs)) == aErrTimeout &&
+               between()) {
+        }
+        if (turn != aErrNone) return;
         std::vector<aServerBytes> replies;
         aServer_Exchange(
             s, packets, [this] { return between(); }, &replies);
+        aLink_EndServerTurn(s->device);
         bool here = true;
         for (size_t i = 0; i < replies.size() && here && !forgotten; i++) {
             zframe_t* f = zframe_new(replies[i].data(), replies[i].size());

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop, &signal);
     fprintf(stderr, "corvane-link-server: stopping\n");
-    // The client link stands for the device link: this releases the server and the module.
+    // The last use of the device link: this releases the server and the module.
     aLink_Destroy(&client);
     aServer_SetClientObserver(nullptr, nullptr);
     if (!o.tcp) Corvane_libusb_exit();

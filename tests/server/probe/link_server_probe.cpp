@@ -82,6 +82,17 @@ int echo(Link& link, uint8_t address, uint8_t id, uint32_t seq, int* late = null
     return 3;
 }
 
+// When the round's step began: a failure says how long it took, which tells a reply that
+// never came from a wait that ended early.
+Clock::time_point gStepStart;
+
+int failed(int round, const char* step, int how) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gStepStart);
+    fprintf(stderr, "probe %d round %d: %s failed %d after %lld ms\n", int(getpid()), round, step,
+            how, static_cast<long long>(ms.count()));
+    return 1;
+}
+
 int share(uint32_t serial, const char* where, int rounds) {
     // The server lives in this process, so the others lose the module when it ends: it
     // ends when told, not when its own work is done. The signals are blocked before any
@@ -126,10 +137,19 @@ int share(uint32_t serial, const char* where, int rounds) {
         int n = snprintf(name, sizeof name, "probe %d round %d of a shared module", getpid(), i);
         uint8_t model = 0;
         uint32_t got = 0;
-        if (system.setName(reinterpret_cast<uint8_t*>(name), size_t(n)) != aErrNone) errors++;
-        if (system.getModel(&model) != aErrNone || model != kModel) errors++;
-        if (system.getSerialNumber(&got) != aErrNone || got != serial) errors++;
-        if (echo(*module.getLink(), module.getModuleAddress(), id, uint32_t(i)) != 0) errors++;
+        // Each failure says which step and how, on standard error, for the test's message.
+        gStepStart = Clock::now();
+        aErr e = system.setName(reinterpret_cast<uint8_t*>(name), size_t(n));
+        if (e != aErrNone) errors += failed(i, "setName", int(e));
+        gStepStart = Clock::now();
+        e = system.getModel(&model);
+        if (e != aErrNone || model != kModel) errors += failed(i, "getModel", e ? int(e) : -model);
+        gStepStart = Clock::now();
+        e = system.getSerialNumber(&got);
+        if (e != aErrNone || got != serial) errors += failed(i, "getSerialNumber", int(e));
+        gStepStart = Clock::now();
+        int echoed = echo(*module.getLink(), module.getModuleAddress(), id, uint32_t(i));
+        if (echoed != 0) errors += failed(i, "echo", echoed);
     }
     printf("done rounds %d errors %d\n", rounds, errors);
     fflush(stdout);
