@@ -95,6 +95,9 @@ update_once() {
     done
   fi
   killed "$bin/Updater" -i "$work/ustore" "${args[@]}"
+  # A run killed after LOAD or REBOOT leaves the module restarting (100 ms here), away
+  # from the network as a real one is: the next run starts after that, as a user's would.
+  sleep 0.5
   for s in 40F5849A 40F5849B 40F5849C; do sound "$work/ustore" "$s" || bad=1; done
   # A killed update may leave a module in its loader: the next run must still finish it.
   "$bin/Updater" -i "$work/ustore" "${args[@]}" > "$work/uout" 2>&1 ||
