@@ -20,8 +20,8 @@ aServerClientObserver gObserver = nullptr;
 void* gObserverRef = nullptr;
 
 // A bound socket and a partner connected to it. Both ends are in this process, so the
-// channel is in-process (its name needs to be unique in the process only): a loopback TCP hop would
-// cost each stream frame tens of microseconds in the library's I/O thread.
+// channel is in-process (its name need only be unique within the process): a loopback TCP
+// hop would cost each stream frame tens of microseconds in the library's I/O thread.
 bool pair(zsock_t** bound, zsock_t** connected, int* id) {
     static std::atomic<int> next{1};
     *bound = zsock_new(ZMQ_DEALER);
