@@ -16,23 +16,61 @@ struct Option {
     Group group;
     const char* text;
     bool takesArgument;
+    bool inert; // accepted but does nothing, so the completion does not offer it
 };
 
 const Option kOptions[] = {
-    {COMMAND, "-B", false},           {COMMAND, "-L", false},   {COMMAND, "-D", false},
-    {COMMAND, "-G", false},           {COMMAND, "-I", false},   {COMMAND, "-U", false},
-    {COMMAND, "-OVERRIDE", false},    {COMMAND, "-N", false},   {COMMAND, "-Y", false},
-    {COMMAND, "-C", false},           {HELP, "-h", false},      {HELP, "-H", false},
-    {HELP, "--help", false},          {PARAMETER, "-n", false}, {PARAMETER, "-X", true},
-    {PARAMETER, "-Z", true},          {PARAMETER, "-m", true},  {PARAMETER, "-i", true},
-    {PARAMETER, "-b", true},          {PARAMETER, "-d", true},  {PARAMETER, "-t", true},
-    {PARAMETER, "-f", true},          {PARAMETER, "-r", true},  {PARAMETER, "-s", true},
-    {PARAMETER, "-o", true},          {PARAMETER, "-e", false}, {PARAMETER, "-l", true},
-    {PARAMETER, "-k", true},          {PARAMETER, "-u", true},  {HTTP_SERVER, "--http", false},
-    {HTTPS_SERVER, "--https", false}, {LONG, "--json", false},  {LONG, "--no-verify", false},
-    {LONG, "--verify-timeout", true}, {LONG, "--all", false},   {LONG, "--fleet", true},
-    {LONG, "--jobs", true},           {LONG, "--force", false}, {LONG, "--wait", false},
+    {COMMAND, "-B", false, false},
+    {COMMAND, "-L", false, false},
+    {COMMAND, "-D", false, false},
+    {COMMAND, "-G", false, false},
+    {COMMAND, "-I", false, false},
+    {COMMAND, "-U", false, false},
+    {COMMAND, "-OVERRIDE", false, false},
+    {COMMAND, "-N", false, false},
+    {COMMAND, "-Y", false, true},
+    {COMMAND, "-C", false, false},
+    {HELP, "-h", false, false},
+    {HELP, "-H", false, false},
+    {HELP, "--help", false, false},
+    {PARAMETER, "-n", false, true},
+    {PARAMETER, "-X", true, false},
+    {PARAMETER, "-Z", true, true},
+    {PARAMETER, "-m", true, false},
+    {PARAMETER, "-i", true, false},
+    {PARAMETER, "-b", true, false},
+    {PARAMETER, "-d", true, false},
+    {PARAMETER, "-t", true, false},
+    {PARAMETER, "-f", true, false},
+    {PARAMETER, "-r", true, false},
+    {PARAMETER, "-s", true, false},
+    {PARAMETER, "-o", true, false},
+    {PARAMETER, "-e", false, false},
+    {PARAMETER, "-l", true, false},
+    {PARAMETER, "-k", true, false},
+    {PARAMETER, "-u", true, false},
+    {HTTP_SERVER, "--http", false, false},
+    {HTTPS_SERVER, "--https", false, false},
+    {LONG, "--json", false, false},
+    {LONG, "--no-verify", false, false},
+    {LONG, "--verify-timeout", true, false},
+    {LONG, "--all", false, false},
+    {LONG, "--fleet", true, false},
+    {LONG, "--jobs", true, false},
+    {LONG, "--force", false, false},
+    {LONG, "--wait", false, false},
 };
+
+} // namespace
+
+std::vector<OptionWord> CommandLineOptions() {
+    std::vector<OptionWord> words;
+    for (const Option& o : kOptions)
+        words.push_back({o.text, o.takesArgument, o.inert});
+    return words;
+}
+
+namespace {
 
 size_t leadingDashes(std::string_view s) {
     size_t n = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
@@ -35,6 +36,17 @@ class CommandsClass {
   private:
     uint32_t bits = 0;
 };
+
+// An option of the command line as its table holds it.
+struct OptionWord {
+    const char* text;
+    bool takesArgument;
+    bool inert; // accepted but does nothing: -Y reports itself unhandled, -Z and -n are unread
+};
+
+// Every option of the parser's table, in its order: the one source the bash completion
+// is made from at build time.
+std::vector<OptionWord> CommandLineOptions();
 
 struct Parameters {
     CommandsClass commands;

@@ -22,7 +22,8 @@ endfunction()
 install(TARGETS Updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/60-corvane.rules
   DESTINATION ${UPDATER_UDEV_RULES_DIR} COMPONENT updater)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/Updater.bash-completion
+# The completion is made at build time from the option table (tools/completion).
+install(FILES ${UPDATER_BASH_COMPLETION}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME Updater
   COMPONENT updater)
 updater_install_man(Updater.1 updater)

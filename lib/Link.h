@@ -20,7 +20,7 @@ struct aLoomConfig {
     uint8_t fallback = 1;  // discoverAndConnect may retry once with the alternate type
     uint8_t localOnly = 1; // the server listens on loopback only
     uint16_t assignedPort = 0;
-    uint32_t networkInterface = 0x0100007F; // 127.0.0.1, network byte order
+    uint32_t networkInterface = aLINK_LOOPBACK;
     // For a server on another host that authenticates its clients: its public key and
     // this client's key pair.
     aCurveClientKeys keys;

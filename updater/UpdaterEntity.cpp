@@ -29,6 +29,26 @@ uint32_t ByteSum(const uint8_t* data, uint32_t length) {
     return sum;
 }
 
+// Tries to connect up to attempts times, pausing between tries; the last answer. which
+// names the kind of attempt in the log (empty, or with a leading space).
+template <typename Connect>
+aErr ConnectAttempts(int attempts, uint32_t delayMs, const char* which, Connect connect) {
+    aErr err = aErrNotFound;
+    for (int attempt = 1; attempt <= attempts; attempt++) {
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect%s. Attempt: %d of %d\n", which,
+                 attempt, attempts);
+        err = connect();
+        if (err == aErrNone) {
+            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+            return aErrNone;
+        }
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 int(delayMs));
+        aTime_MSSleep(delayMs);
+    }
+    return err;
+}
+
 } // namespace
 
 void UpdaterEntity::init(Module* target, uint8_t index, bool validate_sums, bool routed) {
@@ -52,13 +72,17 @@ aErr UpdaterEntity::receive(uint8_t option, uint8_t* data, uint8_t& length) {
     return receivePacket(match, &length, data);
 }
 
+aErr UpdaterEntity::sendAnnounced(uint8_t option, const char* what, const char* name) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: %s {cmdUPGRADE, val_UPGRADE_%s}\n", what, name);
+    aErr err = send(option, nullptr, 0);
+    if (err != aErrNone)
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_%s (%d)\n", name, int(err));
+    return err;
+}
+
 aErr UpdaterEntity::LoaderInit() {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
-    aErr err = send(val_UPGRADE_INIT, nullptr, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", int(err));
-        return err;
-    }
+    aErr err = sendAnnounced(val_UPGRADE_INIT, "Loader Initialization", "INIT");
+    if (err != aErrNone) return err;
     uint8_t reply[kReplyBuffer];
     uint8_t length = 0;
     err = receive(val_UPGRADE_INIT, reply, length);
@@ -222,12 +246,8 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* block_data, uint32_t block_len
 }
 
 aErr UpdaterEntity::LoaderStart() {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-    aErr err = send(val_UPGRADE_LOAD, nullptr, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", int(err));
-        return err;
-    }
+    aErr err = sendAnnounced(val_UPGRADE_LOAD, "Loader Start", "LOAD");
+    if (err != aErrNone) return err;
     uint8_t reply[kReplyBuffer];
     uint8_t length = 0;
     if (receive(val_UPGRADE_LOAD, reply, length) == aErrNone) {
@@ -254,33 +274,13 @@ aErr UpdaterEntity::LoaderStart() {
 aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
     if (!module) return aErrResource;
     module->disconnect();
-    aErr err = aErrNotFound;
-    for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 kReconnectAttempts);
-        err = module->reconnect();
-        if (err == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(delay_ms));
-        aTime_MSSleep(delay_ms);
-    }
-    for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-                 attempt, kReconnectAttempts);
+    aErr err =
+        ConnectAttempts(kReconnectAttempts, delay_ms, "", [this] { return module->reconnect(); });
+    if (err == aErrNone) return err;
+    return ConnectAttempts(kReconnectAttempts, delay_ms, " DEFAULT sn", [this] {
         module->disconnect();
-        err = module->connect(USB, kDefaultSerial);
-        if (err == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(delay_ms));
-        aTime_MSSleep(delay_ms);
-    }
-    return err;
+        return module->connect(USB, kDefaultSerial);
+    });
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport() {

@@ -60,6 +60,8 @@ class UpdaterEntity : public Pelmora::Corvane::EntityClass {
     aErr send(uint8_t option, const uint8_t* extra, uint8_t length);
     // The reply whose data begin with 5F option; length is the reply's data length.
     aErr receive(uint8_t option, uint8_t* data, uint8_t& length);
+    // Sends a bare upgrade command, announcing it and any failure to send it in the log.
+    aErr sendAnnounced(uint8_t option, const char* what, const char* name);
     aErr checkSum(uint32_t sum, uint32_t block_count);
 
     Pelmora::Corvane::Module* module = nullptr;

@@ -1,11 +1,12 @@
 // aBeaconInterface - the one process-wide network interface CZMQ's beacons use, under a lock
 #include "aBeaconInterface.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 
 #include <cstring>
 #include <mutex>
+
+#include "aNet.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ std::string& backup() {
 bool acceptable(const char* text) {
     if (!text) return false;
     if (text[0] == 0 || strcmp(text, "*") == 0) return true;
-    in_addr a;
-    return inet_pton(AF_INET, text, &a) == 1;
+    uint32_t address = 0;
+    return aNet_ParseAddress(text, &address);
 }
 
 } // namespace

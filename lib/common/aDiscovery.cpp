@@ -3,7 +3,6 @@
 
 #include "aUsbContext.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "aMulticast.h"
+#include "aNet.h"
 #include "aTime.h"
 #include "aBeaconInterface.h"
 
@@ -129,7 +129,8 @@ class Search {
 };
 
 uint8_t localDiscovery(Search& search) {
-    uint32_t group = inet_addr(aDISCOVERY_LOCAL_GROUP);
+    uint32_t group = 0;
+    if (!aNet_ParseAddress(aDISCOVERY_LOCAL_GROUP, &group)) return search.found();
     for (int k = 0; k < aDISCOVERY_LOCAL_SLOTS; k++) {
         // A slot whose request port we can hold has no server.
         aMulticastRef probe =
@@ -172,7 +173,7 @@ uint8_t beaconDiscovery(aDiscoveryModuleFoundProc callback, void* context) {
     zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
     char* host = zstr_recv(beacon);
     uint32_t self = 0;
-    if (host && *host) inet_pton(AF_INET, host, &self);
+    if (host && *host) aNet_ParseAddress(host, &self);
     zstr_free(&host);
     Search search(callback, context, false, self);
     if (self != 0) {
@@ -212,19 +213,17 @@ size_t aDiscovery_GetIPv4Interfaces(uint32_t* list, size_t maximum) {
     size_t count = 0;
     for (const char* name = interfaces ? ziflist_first(interfaces) : nullptr;
          name && count < maximum; name = ziflist_next(interfaces)) {
-        in_addr a;
-        if (inet_pton(AF_INET, ziflist_address(interfaces), &a) == 1) list[count++] = a.s_addr;
+        uint32_t address = 0;
+        if (aNet_ParseAddress(ziflist_address(interfaces), &address)) list[count++] = address;
     }
     ziflist_destroy(&interfaces);
     return count;
 }
 
 size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size) {
-    if (!buffer || size < INET_ADDRSTRLEN) return 0;
+    if (!buffer || size < aNET_ADDRESS_TEXT) return 0;
     memset(buffer, 0, size);
-    in_addr a = {address};
-    if (!inet_ntop(AF_INET, &a, buffer, socklen_t(size))) return 0;
-    return strlen(buffer);
+    return aNet_AddressText(address, buffer, size) ? strlen(buffer) : 0;
 }
 
 uint8_t aDiscovery_Enumerate_aLoomModules(aDiscoveryModuleFoundProc callback, void* context,
@@ -237,7 +236,7 @@ uint8_t aDiscovery_Enumerate_aLoomModules(aDiscoveryModuleFoundProc callback, vo
         Search search(callback, context, true, 0);
         return localDiscovery(search);
     }
-    char dotted[INET_ADDRSTRLEN];
+    char dotted[aNET_ADDRESS_TEXT];
     if (aDiscovery_ConvertIPv4Interface(networkInterface, dotted, sizeof dotted) == 0) return 0;
     if (!zBeaconInterface_backupSetAndLock(dotted)) return 0;
     uint8_t found = beaconDiscovery(callback, context);

@@ -1,10 +1,6 @@
 // aServer - shares one device link with any number of clients over ZeroMQ
 #include "aServer.h"
 
-#include <arpa/inet.h>
-
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,26 +9,19 @@
 
 #include "aServerInternal.h"
 #include "aBeaconInterface.h"
+#include "aNet.h"
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
 constexpr int kMaxInterfaces = 50;
 
 std::mutex gObserverLock;
 aServerClientObserver gObserver = nullptr;
 void* gObserverRef = nullptr;
 
-std::string dotted(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a = {address};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 // A bound socket and a partner connected to it. Both ends are in this process, so the
-// channel is in-process: a loopback TCP hop would cost each stream frame tens of
-// microseconds in the library's I/O thread.
+// channel is in-process (its name need only be unique within the process): a loopback TCP
+// hop would cost each stream frame tens of microseconds in the library's I/O thread.
 bool pair(zsock_t** bound, zsock_t** connected, int* id) {
     static std::atomic<int> next{1};
     *bound = zsock_new(ZMQ_DEALER);
@@ -42,14 +31,14 @@ bool pair(zsock_t** bound, zsock_t** connected, int* id) {
     // The reader thread never blocks on the worker: a full channel loses the frame instead.
     zsock_set_sndtimeo(*bound, 0);
     zsock_set_sndtimeo(*connected, 0);
-    return zsock_bind(*bound, "inproc://aServer-%d-%d", int(getpid()), *id) == 0 &&
-           zsock_connect(*connected, "inproc://aServer-%d-%d", int(getpid()), *id) == 0;
+    return zsock_bind(*bound, "inproc://aServer-%d", *id) == 0 &&
+           zsock_connect(*connected, "inproc://aServer-%d", *id) == 0;
 }
 
 // Starts a beacon on the interface and answers the host address it reports, or 0 when
 // it cannot be had.
 uint32_t startBeacon(aServer* s) {
-    std::string iface = dotted(s->interfaceAddress);
+    std::string iface = aNet_Address(s->interfaceAddress);
     if (!zBeaconInterface_setAndLock(iface.c_str())) return 0;
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     char* host = nullptr;
@@ -58,8 +47,8 @@ uint32_t startBeacon(aServer* s) {
         host = zstr_recv(beacon);
     }
     zBeaconInterface_unlock();
-    in_addr a = {};
-    bool ok = host && *host && inet_pton(AF_INET, host, &a) == 1;
+    uint32_t address = 0;
+    bool ok = host && *host && aNet_ParseAddress(host, &address);
     zstr_free(&host);
     if (!ok) {
         zactor_destroy(&beacon);
@@ -70,7 +59,7 @@ uint32_t startBeacon(aServer* s) {
     zsock_set_rcvtimeo(beacon, 100);
     s->discovery = beacon;
     s->beaconMode = true;
-    return a.s_addr;
+    return address;
 }
 
 // Beaconing needs a network interface; without one (or serving loopback only) the
@@ -79,7 +68,7 @@ bool wantsBeacon(aServer* s) {
     uint32_t interfaces[kMaxInterfaces] = {};
     size_t count = s->localOnly ? 0 : aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
     if (count == 0) return false;
-    if (s->interfaceAddress == 0 || s->interfaceAddress == kLoopback)
+    if (s->interfaceAddress == 0 || s->interfaceAddress == aLINK_LOOPBACK)
         s->interfaceAddress = interfaces[0];
     return true;
 }
@@ -87,7 +76,7 @@ bool wantsBeacon(aServer* s) {
 // After the frontend is bound: the discovery task advertises its port.
 void startDiscovery(aServer* s, bool beacon) {
     if (beacon && (s->beaconHost = startBeacon(s)) != 0) return;
-    s->beaconHost = kLoopback;
+    s->beaconHost = aLINK_LOOPBACK;
     s->beaconMode = false;
     s->discovery = zactor_new(aServer_ResponderTask, s);
 }
@@ -109,7 +98,7 @@ aServerRef aServer_Create(aLinkRef deviceId, uint32_t interfaceAddress, bool loc
     s->serial = serial;
     s->advertisedType = advertised;
     s->localOnly = localOnly;
-    s->interfaceAddress = interfaceAddress ? interfaceAddress : kLoopback;
+    s->interfaceAddress = interfaceAddress ? interfaceAddress : aLINK_LOOPBACK;
     return s;
 }
 
@@ -138,8 +127,9 @@ aErr aServer_Start(aServerRef s) {
         zsock_set_curve_publickey(s->frontend, s->keys.publicKey.c_str());
     }
     bool beacon = wantsBeacon(s);
-    if (s->localOnly) s->interfaceAddress = kLoopback;
-    s->frontendPort = zsock_bind(s->frontend, "tcp://%s:*", dotted(s->interfaceAddress).c_str());
+    if (s->localOnly) s->interfaceAddress = aLINK_LOOPBACK;
+    s->frontendPort =
+        zsock_bind(s->frontend, "tcp://%s:*", aNet_Address(s->interfaceAddress).c_str());
     if (s->frontendPort > 0) startDiscovery(s, beacon);
     bool ok = s->frontendPort > 0 && s->discovery &&
               pair(&s->streamWorker, &s->streamDevice, &s->streamChannel);

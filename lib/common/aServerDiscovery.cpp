@@ -1,21 +1,19 @@
 // aServerDiscovery - the link server's answer to local discovery on the loopback interface
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "aMulticast.h"
+#include "aNet.h"
 #include "aServerInternal.h"
 
 namespace {
 
 constexpr int kSearchRounds = 50;
-constexpr uint32_t kLoopbackNet = 127;
+constexpr uint8_t kLoopbackNet = 127;
 
 // Holds the first free slot: its request port exclusively, and a sender for its replies.
 bool takeSlot(aMulticastRef* receiver, aMulticastRef* sender) {
-    uint32_t group = inet_addr(aDISCOVERY_LOCAL_GROUP);
+    uint32_t group = 0;
+    if (!aNet_ParseAddress(aDISCOVERY_LOCAL_GROUP, &group)) return false;
     for (int round = 0; round < kSearchRounds; round++) {
         for (int k = 0; k < aDISCOVERY_LOCAL_SLOTS; k++) {
             *receiver =
@@ -31,26 +29,25 @@ bool takeSlot(aMulticastRef* receiver, aMulticastRef* sender) {
 }
 
 // Takes the next datagram and answers whether it asks for this server's specifier.
-bool isLocalRequest(int fd) {
+bool isLocalRequest(aMulticastRef receiver) {
     uint8_t request[sizeof(uint32_t) + 1] = {};
-    sockaddr_in from = {};
-    socklen_t length = sizeof from;
-    ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &length);
-    return n >= 0 && aServer_IsLocalRequest(request, size_t(n), &from, length);
+    uint32_t from = 0;
+    int n = aMulticast_ReceiveNow(receiver, request, sizeof request, &from);
+    return n >= 0 && aServer_IsLocalRequest(request, size_t(n), from);
 }
 
 } // namespace
 
 // Exactly the request value, sent from this host. The port takes unicast too, so the
 // sender decides: anything from elsewhere goes unanswered.
-bool aServer_IsLocalRequest(const uint8_t* datagram, size_t length, const sockaddr_in* from,
-                            socklen_t fromLength) {
+bool aServer_IsLocalRequest(const uint8_t* datagram, size_t length, uint32_t from) {
     uint32_t value = 0;
-    if (!datagram || !from || length != sizeof value) return false;
+    if (!datagram || length != sizeof value) return false;
     memcpy(&value, datagram, sizeof value);
-    return value == aDISCOVERY_LOCAL_REQUEST && fromLength == sizeof *from &&
-           from->sin_family == AF_INET && (ntohl(from->sin_addr.s_addr) >> 24) == kLoopbackNet;
+    // In network byte order the first byte in memory is the address's top: 127.x.y.z.
+    uint8_t address[sizeof from];
+    memcpy(address, &from, sizeof address);
+    return value == aDISCOVERY_LOCAL_REQUEST && address[0] == kLoopbackNet;
 }
 
 bool aServer_IsBeaconRequest(const uint8_t* content, size_t length) {
@@ -69,7 +66,7 @@ void aServer_ResponderTask(zsock_t* pipe, void* server) {
         if (zmq_poll(items, 2, kServerPollMs) < 0 && zmq_errno() != EINTR) break;
         if (items[0].revents & ZMQ_POLLIN) break;
         if (!(items[1].revents & ZMQ_POLLIN)) continue;
-        if (!isLocalRequest(aMulticast_Socket(receiver)) || s->model == 0) continue;
+        if (!isLocalRequest(receiver) || s->model == 0) continue;
         linkSpec spec = aServer_Spec(s);
         aMulticast_Send(sender, reinterpret_cast<const uint8_t*>(&spec), sizeof spec);
     }

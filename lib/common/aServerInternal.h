@@ -2,7 +2,6 @@
 #pragma once
 
 #include <czmq.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <functional>
@@ -80,9 +79,9 @@ void aServer_WorkerTask(zsock_t* pipe, void* server);
 void aServer_Exchange(aServer* server, const std::vector<aServerBytes>& packets,
                       const std::function<bool()>& between, std::vector<aServerBytes>* replies);
 void aServer_ResponderTask(zsock_t* pipe, void* server);
-// Whether a datagram on the local discovery port, from that sender, asks for the server.
-bool aServer_IsLocalRequest(const uint8_t* datagram, size_t length, const sockaddr_in* from,
-                            socklen_t fromLength);
+// Whether a datagram on the local discovery port, from that sender (an IPv4 address in
+// network byte order, 0 for any other kind), asks for the server.
+bool aServer_IsLocalRequest(const uint8_t* datagram, size_t length, uint32_t from);
 // Whether a beacon's content asks servers to announce themselves.
 bool aServer_IsBeaconRequest(const uint8_t* content, size_t length);
 bool aServer_StreamFilter(const aPacket* packet, void* server);

@@ -1,10 +1,6 @@
 // aServerWorker - the link server's one task: takes each client's request from the frontend,
 // exchanges it with the module and sends the client its replies; passes the stream on to
 // subscribers
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aNet.h"
 #include "aServerInternal.h"
 
 namespace {
@@ -251,14 +248,8 @@ class Worker {
             memcpy(&kind, zframe_data(event), sizeof kind);
             memcpy(&fd, zframe_data(event) + 2, sizeof fd);
             if (kind == ZMQ_EVENT_ACCEPTED) {
-                std::string peer = "unknown";
-                sockaddr_in a = {};
-                socklen_t len = sizeof a;
-                if (getpeername(int(fd), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-                    char text[INET_ADDRSTRLEN] = {};
-                    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-                    peer = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-                }
+                std::string peer = aNet_PeerText(int(fd));
+                if (peer.empty()) peer = "unknown";
                 peers[fd] = peer;
                 aServer_NotifyClient(true, peer.c_str());
             } else if (kind == ZMQ_EVENT_DISCONNECTED) {

@@ -1,10 +1,7 @@
 // aStreamClient - the stream of a client link: packets to and from a link server
 #include "aStreamClient.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <new>
+
+#include "aNet.h"
 
 namespace {
 
@@ -95,12 +94,12 @@ bool makePair(zsock_t** bound, zsock_t** connected, aErr* err) {
         *err = aErrMemory;
         return false;
     }
-    // Both ends are in this process: an in-process channel spares every packet two
-    // loopback TCP hops through the library's I/O thread.
+    // Both ends are in this process: an in-process channel (named uniquely within the
+    // process) spares every packet two loopback TCP hops through the library's I/O thread.
     static std::atomic<int> next{1};
     int id = next++;
-    if (zsock_bind(*bound, "inproc://aClient-%d-%d", int(getpid()), id) != 0 ||
-        zsock_connect(*connected, "inproc://aClient-%d-%d", int(getpid()), id) != 0) {
+    if (zsock_bind(*bound, "inproc://aClient-%d", id) != 0 ||
+        zsock_connect(*connected, "inproc://aClient-%d", id) != 0) {
         *err = aErrConnection;
         return false;
     }
@@ -113,7 +112,7 @@ bool makePair(zsock_t** bound, zsock_t** connected, aErr* err) {
 bool connectNow(zsock_t* frontend, const char* address, uint16_t port) {
     static std::atomic<int> next{1};
     char endpoint[64];
-    snprintf(endpoint, sizeof endpoint, "inproc://aClient-monitor-%d-%d", int(getpid()), next++);
+    snprintf(endpoint, sizeof endpoint, "inproc://aClient-monitor-%d", next++);
     if (zmq_socket_monitor(zsock_resolve(frontend), endpoint,
                            ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
                                ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
@@ -236,9 +235,7 @@ aErr aStream_CreateSecureClient(uint32_t address, uint16_t port, const aCurveCli
     bool ok = makePair(&c->outBound, &c->outConnected, &err) &&
               makePair(&c->inBound, &c->inConnected, &err);
     if (ok) {
-        char dotted[INET_ADDRSTRLEN] = {};
-        in_addr a = {address};
-        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        std::string dotted = aNet_Address(address);
         c->frontend = zsock_new(ZMQ_DEALER);
         if (c->frontend) {
             // The server's largest frame is a batch of stream packets.
@@ -251,7 +248,7 @@ aErr aStream_CreateSecureClient(uint32_t address, uint16_t port, const aCurveCli
             zsock_set_curve_publickey(c->frontend, keys->publicKey);
             zsock_set_curve_secretkey(c->frontend, keys->secretKey);
         }
-        ok = c->frontend && connectNow(c->frontend, dotted, port);
+        ok = c->frontend && connectNow(c->frontend, dotted.c_str(), port);
         if (!ok) err = aErrConnection;
     }
     if (ok) {

@@ -10,20 +10,19 @@
 #include "aServerInternal.h"
 
 // The first byte says what the rest is: 0, a local request (a sender address, a byte
-// choosing the address length and family, then the datagram); 1, a beacon's content; else a
-// server's reply (a flags byte, this host's beacon address, then the reply).
+// whose low bits make the sender one that is not IPv4, then the datagram); 1, a beacon's content;
+// else a server's reply (a flags byte, this host's beacon address, then the reply).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     uint8_t kind = data[0];
     data++;
     size--;
     if (kind == 0 && size >= 5) {
-        sockaddr_in from = {};
-        memcpy(&from.sin_addr.s_addr, data, 4);
-        from.sin_family = (data[4] & 1) ? AF_INET6 : AF_INET;
-        socklen_t fromLength = (data[4] & 2) ? sizeof from - 1 : sizeof from;
-        bool answered = aServer_IsLocalRequest(data + 5, size - 5, &from, fromLength);
-        if (answered && (size - 5 != 4 || (ntohl(from.sin_addr.s_addr) >> 24) != 127)) abort();
+        uint32_t from = 0;
+        // The socket layer names a sender that is not IPv4 as 0.
+        if ((data[4] & 3) == 0) memcpy(&from, data, sizeof from);
+        bool answered = aServer_IsLocalRequest(data + 5, size - 5, from);
+        if (answered && (size - 5 != 4 || (ntohl(from) >> 24) != 127)) abort();
     } else if (kind == 1) {
         aServer_IsBeaconRequest(data, size);
     } else if (size >= 5) {

@@ -7,20 +7,6 @@
 #include "TestSupport.h"
 #include "aTime.h"
 
-#if defined(__SANITIZE_THREAD__)
-// libzmq is not instrumented: the hand-over of messages between its I/O threads and ours
-// goes through its own lock-free queues, which ThreadSanitizer cannot see. One such race has
-// no libzmq frame to match: a connect stores its address in an object made by the
-// connecting thread, and the I/O thread formats that address into a string stream; libzmq
-// has no frame pointers, so the report's read stack ends at the stream's copy and the write
-// stack cannot be restored. Nothing of ours writes to a stream buffer another thread uses.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libzmq.so\n"
-           "race:^std::basic_streambuf<char, std::char_traits<char> >::xsputn(char const*, "
-           "long)$\n";
-}
-#endif
-
 namespace serversupport {
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,21 @@ TEST(Multicast, HandlesRefuseTheWrongDirectionAndNullAndHoldTheirPort) {
     auto start = Clock::now();
     EXPECT_EQ(-1, aMulticast_Receive(receiver, got, sizeof got)) << "nothing more came";
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(800));
+    // Without waiting, and naming the sender.
+    uint32_t from = 0;
+    EXPECT_EQ(-2, aMulticast_ReceiveNow(nullptr, got, sizeof got, &from));
+    EXPECT_EQ(-2, aMulticast_ReceiveNow(receiver, got, sizeof got, nullptr));
+    EXPECT_EQ(-3, aMulticast_ReceiveNow(sender, got, sizeof got, &from));
+    start = Clock::now();
+    EXPECT_EQ(-1, aMulticast_ReceiveNow(receiver, got, sizeof got, &from)) << "nothing waits";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "it waited";
+    ASSERT_EQ(4, aMulticast_Send(sender, b, 4));
+    memset(got, 0, sizeof got);
+    pollfd ready = {aMulticast_Socket(receiver), POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 2000));
+    EXPECT_EQ(2, aMulticast_ReceiveNow(receiver, got, 2, &from)) << "cut to the buffer";
+    EXPECT_EQ(0, memcmp(b, got, 2));
+    EXPECT_EQ(kLoopback, from);
     EXPECT_EQ(0, aMulticast_Destroy(&receiver));
     EXPECT_EQ(nullptr, receiver);
     EXPECT_EQ(-2, aMulticast_Destroy(&receiver));

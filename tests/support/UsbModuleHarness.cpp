@@ -5,20 +5,6 @@
 #include <string>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-// umockdev and GLib are not instrumented, and their worker thread races with their own
-// test bed set-up and tear-down (GLib's mutexes are invisible to ThreadSanitizer). libudev,
-// not instrumented either, keeps process-wide state that umockdev's uevents (sent by the
-// simulator's thread) and libusb's device monitor both touch. libusb tells a synchronous
-// transfer's caller of its completion through a plain flag, so freeing the transfer looks
-// unordered against the event handler (the link's other thread) that completed it. Only
-// reports with a frame in them are silenced; the code under test has none.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libumockdev.so.0\nrace:libglib-2.0.so.0\nrace:libudev.so.1\n"
-           "race:libusb_free_transfer\n";
-}
-#endif
-
 namespace testsupport {
 
 namespace {

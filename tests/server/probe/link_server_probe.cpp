@@ -41,14 +41,6 @@
 using namespace Pelmora::Corvane;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_THREAD__)
-// libzmq is not instrumented: the hand-over of messages between its I/O threads and ours
-// goes through its own lock-free queues, which ThreadSanitizer cannot see.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libzmq.so\n";
-}
-#endif
-
 namespace {
 
 constexpr uint8_t kEcho = 23;

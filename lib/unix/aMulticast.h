@@ -26,3 +26,9 @@ int aMulticast_Destroy(aMulticastRef* handle);
 
 // The handle's socket, for a caller that waits on several things at once; -1 for null.
 int aMulticast_Socket(aMulticastRef handle);
+
+// One datagram of up to size bytes if one is waiting, without waiting, and the IPv4
+// address it came from (network byte order; 0 when the sender is not IPv4): bytes
+// received, -1 when none is waiting or on failure, -2 for a null handle or source, -3 for
+// a sending handle.
+int aMulticast_ReceiveNow(aMulticastRef handle, uint8_t* buffer, size_t size, uint32_t* source);

@@ -1,7 +1,6 @@
-// aMulticast - UDP multicast sockets that send to or receive from one group and port
+// unix_multicast - UDP multicast sockets that send to or receive from one group and port
 #include "aMulticast.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <new>
 
 #include "aLinkTypes.h"
+#include "aNet.h"
 
 struct aMulticast {
     sockaddr_in group = {};
@@ -68,10 +68,9 @@ aMulticastRef aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress
     if (!m) return nullptr;
     m->isSender = isSender;
     if (interfaceAddress == 0) interfaceAddress = aLINK_LOOPBACK;
-    char group[INET_ADDRSTRLEN] = {}, iface[INET_ADDRSTRLEN] = {}, portText[8] = {};
-    in_addr g = {groupAddress}, i = {interfaceAddress};
-    inet_ntop(AF_INET, &g, group, sizeof group);
-    inet_ntop(AF_INET, &i, iface, sizeof iface);
+    char group[aNET_ADDRESS_TEXT] = {}, iface[aNET_ADDRESS_TEXT] = {}, portText[8] = {};
+    aNet_AddressText(groupAddress, group, sizeof group);
+    aNet_AddressText(interfaceAddress, iface, sizeof iface);
     snprintf(portText, sizeof portText, "%u", unsigned(port));
     bool ok = resolve(group, portText, &m->group) &&
               (isSender ? resolve(iface, "0", &m->bindAddress)
@@ -100,6 +99,21 @@ int aMulticast_Receive(aMulticastRef m, uint8_t* buffer, size_t size) {
     do {
         n = recvfrom(m->fd, buffer, size, MSG_WAITALL, nullptr, nullptr);
     } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : int(n);
+}
+
+int aMulticast_ReceiveNow(aMulticastRef m, uint8_t* buffer, size_t size, uint32_t* source) {
+    if (!m || !source) return -2;
+    if (m->isSender) return -3;
+    sockaddr_in from = {};
+    socklen_t length = sizeof from;
+    ssize_t n;
+    do {
+        n = recvfrom(m->fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                     &length);
+    } while (n < 0 && errno == EINTR);
+    bool ipv4 = length == sizeof from && from.sin_family == AF_INET;
+    *source = ipv4 ? from.sin_addr.s_addr : 0;
     return n < 0 ? -1 : int(n);
 }
 
