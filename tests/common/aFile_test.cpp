@@ -20,7 +20,7 @@ TEST(aFile, ExistsOpenAndModes) {
     EXPECT_FALSE(aFile_Exists(dir.path().c_str())); // a directory is not a file
     EXPECT_FALSE(aFile_Exists(nullptr));
     EXPECT_FALSE(aDirectory_Exists(nullptr));
-    EXPECT_EQ(aFile_Open(path.c_str(), aFileMode(3)), nullptr);
+    EXPECT_MISUSE(nullptr, aFile_Open(path.c_str(), aFileMode(3)));
     EXPECT_EQ(aFile_Open("", aFileModeReadOnly), nullptr);
     EXPECT_EQ(aFile_Open(path.c_str(), aFileModeReadOnly), nullptr); // missing
     std::string tooLong(aFILE_MAX_PATH + 1, 'a');
