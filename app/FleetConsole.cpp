@@ -2,6 +2,7 @@
 #include "FleetConsole.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <unistd.h>
@@ -182,7 +183,7 @@ std::string FleetJson(const std::vector<FleetResult>& results) {
         u["model"] = r.model.empty() ? ordered_json(nullptr) : ordered_json(r.model);
         u["before"] = version(r.before);
         u["after"] = version(r.after);
-        u["seconds"] = double(int64_t(r.seconds * 100 + 0.5)) / 100;
+        u["seconds"] = std::round(r.seconds * 100) / 100;
         u["result"] = FleetOutcomeName(r.outcome);
         u["error"] = r.reason.empty() ? ordered_json(nullptr) : ordered_json(r.reason);
         doc["updates"].push_back(u);

@@ -125,6 +125,43 @@ void station(Updater& updater, const Parameters& p, const std::string& store, Fl
     }
 }
 
+// False, with the message, for options a fleet run cannot combine.
+bool optionsAgree(const Parameters& p, UpdaterDisplayInterface& display) {
+    if (p.all && !p.fleet.empty()) {
+        display.message(Error, "Choose one of --all and --fleet");
+        return false;
+    }
+    if (p.transport == TRANSPORT_RECOVER) {
+        display.message(Error, "Recovery updates one module at a time: -t RECOVER with -d");
+        return false;
+    }
+    if (p.wait && p.router_serial) {
+        display.message(Error, "--wait finds modules on USB and TCP/IP only, not behind -r");
+        return false;
+    }
+    return true;
+}
+
+// Plans the modules present now and hands them to the fleet; false when planning fails.
+bool planOnce(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display,
+              const FleetSource& source, const std::vector<FleetLine>& manifest, Fleet& fleet) {
+    std::vector<FleetItem> items;
+    if (p.all) {
+        std::string error;
+        if (!Fleet_PlanAll(updater, transportOf(p), p.router_serial, source, p.override, items,
+                           error)) {
+            display.message(Error, "%s", error.c_str());
+            return false;
+        }
+    } else {
+        items = Fleet_PlanManifest(updater, transportOf(p), p.router_serial, manifest, p.override);
+    }
+    if (items.empty()) display.message(Info, "No modules found");
+    for (const FleetItem& item : items)
+        fleet.Add(item);
+    return true;
+}
+
 } // namespace
 
 bool IsFleetRun(const Parameters& p) {
@@ -133,18 +170,7 @@ bool IsFleetRun(const Parameters& p) {
 
 int RunFleet(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display,
              const std::string& store) {
-    if (p.all && !p.fleet.empty()) {
-        display.message(Error, "Choose one of --all and --fleet");
-        return 1;
-    }
-    if (p.transport == TRANSPORT_RECOVER) {
-        display.message(Error, "Recovery updates one module at a time: -t RECOVER with -d");
-        return 1;
-    }
-    if (p.wait && p.router_serial) {
-        display.message(Error, "--wait finds modules on USB and TCP/IP only, not behind -r");
-        return 1;
-    }
+    if (!optionsAgree(p, display)) return 1;
     FleetSource source;
     std::vector<FleetLine> manifest;
     if (p.all && !sourceOf(p, display, source)) return 1;
@@ -166,21 +192,7 @@ int RunFleet(Updater& updater, const Parameters& p, UpdaterDisplayInterface& dis
             display.message(Info, "Waiting for modules; Ctrl+C ends");
             station(updater, p, store, fleet, source, manifest, stop);
         } else {
-            std::vector<FleetItem> items;
-            if (p.all) {
-                std::string error;
-                if (!Fleet_PlanAll(updater, transportOf(p), p.router_serial, source, p.override,
-                                   items, error)) {
-                    display.message(Error, "%s", error.c_str());
-                    return 1;
-                }
-            } else {
-                items = Fleet_PlanManifest(updater, transportOf(p), p.router_serial, manifest,
-                                           p.override);
-            }
-            if (items.empty()) display.message(Info, "No modules found");
-            for (const FleetItem& item : items)
-                fleet.Add(item);
+            if (!planOnce(updater, p, display, source, manifest, fleet)) return 1;
         }
         results = fleet.Finish();
     }

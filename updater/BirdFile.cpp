@@ -28,6 +28,16 @@ bool covers(const BirdBlock& b, uint32_t addr, uint32_t size) {
     return start <= addr && uint64_t(addr) + size <= end;
 }
 
+// One line per block in the debug log, and the info block's text fields.
+void logBlock(const BirdBlock& b) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", b.type, b.flags, int(b.length));
+    if (b.type == BLOCK_INFO)
+        for (uint32_t off = 0; off + BIRD_INFO_FIELD <= b.length && off < BirdFile::INFO_SIZE;
+             off += BIRD_INFO_FIELD)
+            Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n",
+                     reinterpret_cast<const char*>(b.data + off));
+}
+
 } // namespace
 
 BirdFile::BirdFile(const std::string& path) : path(path) {
@@ -221,32 +231,14 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
         b.data = const_cast<uint8_t*>(cursor + 5);
         if ((b.type == BLOCK_LOADER || b.type == BLOCK_FIRMWARE) && b.length >= 4)
             b.address = aByteOrder_GetBE32(b.data);
-        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", b.type, b.flags,
-                 int(b.length));
-        if (b.type == BLOCK_INFO)
-            for (uint32_t off = 0; off + BIRD_INFO_FIELD <= b.length && off < INFO_SIZE;
-                 off += BIRD_INFO_FIELD)
-                Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n",
-                         reinterpret_cast<const char*>(b.data + off));
+        logBlock(b);
         cursor += 5 + b.length;
         remaining -= b.length;
         blockCount++;
         blocks.push_back(b);
     }
     cutShort = overrun;
-    bool result = !overrun;
-    if (!overrun && remaining == 4) {
-        checksum = aByteOrder_GetBE32(cursor);
-        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
-        remaining = 0;
-    }
-    if (!overrun && remaining != 0) {
-        Log::log(DEBUG_BirdFile,
-                 "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
-                 int(remaining));
-        scanProblem = std::to_string(remaining) + " stray bytes after the blocks";
-        result = false;
-    }
+    bool result = !overrun && checkScanEnd(cursor, remaining);
     if (blockCount != reported) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
@@ -257,6 +249,22 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
         result = false;
     }
     return scanClean = result;
+}
+
+bool BirdFile::checkScanEnd(const uint8_t* cursor, uint32_t remaining) {
+    if (remaining == 4) {
+        checksum = aByteOrder_GetBE32(cursor);
+        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
+        remaining = 0;
+    }
+    if (remaining != 0) {
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+                 int(remaining));
+        scanProblem = std::to_string(remaining) + " stray bytes after the blocks";
+        return false;
+    }
+    return true;
 }
 
 const BirdBlock* BirdFile::firstBlock(uint8_t type) const {

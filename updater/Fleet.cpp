@@ -207,11 +207,13 @@ bool Fleet_ParseManifest(const std::string& manifest, const std::string& name,
         if (serial.empty() || serial.size() > 8 ||
             serial.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
             (line.serial = uint32_t(std::stoul(serial, nullptr, 16))) == 0) {
-            error = where + "not a serial number: " + serial;
+            error = where;
+            error.append("not a serial number: ").append(serial);
             return false;
         }
         if (!seen.insert(line.serial).second) {
-            error = where + "module " + hex8(line.serial) + " is listed twice";
+            error = where;
+            error.append("module ").append(hex8(line.serial)).append(" is listed twice");
             return false;
         }
         if (what.empty()) {
@@ -219,7 +221,8 @@ bool Fleet_ParseManifest(const std::string& manifest, const std::string& name,
         } else if (isDecimal(what)) {
             unsigned long long build = std::stoull(what);
             if (build == 0 || build > UINT32_MAX) {
-                error = where + "not a build number: " + what;
+                error = where;
+                error.append("not a build number: ").append(what);
                 return false;
             }
             line.source.build = uint32_t(build);

@@ -387,6 +387,7 @@ constexpr int kFirmwareTries = 5;
 
 } // namespace
 
+// NOLINTNEXTLINE(readability-function-size): longer than the rest; to be split
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird_file,
                       bool* in_loader) {
     UpdaterEntity entity;

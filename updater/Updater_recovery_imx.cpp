@@ -107,7 +107,7 @@ bool chooseImage(UpdaterDisplayInterface& display, Updater& updater, UpdaterStor
         uint32_t build = updater.Download_Firmware(serial, "", false, false);
         if (build) {
             file = std::to_string(build) + ".bird";
-            known = store.FindDevice(serial, &device);
+            store.FindDevice(serial, &device); // the item of the download, when it was kept
         }
         display.mute_messages(false);
     }

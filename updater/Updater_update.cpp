@@ -92,6 +92,61 @@ aErr connectDirect(Module& module, uint32_t serial) {
     return err;
 }
 
+// Whether the loaded image can go to the module: whole, and carrying its serial number
+// where the file has room for one.
+bool readyForModule(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial) {
+    if (bird.BlocksCutShort()) {
+        // Whatever the override: the blocks after the damage would never reach the module.
+        display.message(Error, "BIRD file is damaged: %s", bird.ScanProblem().c_str());
+        return false;
+    }
+    if (bird.hasSerialOffsets) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!bird.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(Error, "Could not write the serial number %08X into the BIRD file",
+                            serial);
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+    return true;
+}
+
+// The loader stage, the wait for the module to come back in its loader, then the firmware
+// stage.
+aErr transferBoth(UpdaterDisplayInterface& display, Module& target, BirdFile& bird, uint32_t serial,
+                  bool routed, bool use_uei_bytes) {
+    bool in_loader = false; // a cut-off update left it there: no restart to wait for
+    display.update_stage("loader");
+    aErr err = _transfer_loader(display, target, bird, &in_loader);
+    if (err == aErrNone && !routed && !in_loader) awaitLoaderRestart(target);
+    if (err == aErrNone && !target.isConnected()) reenumerate(target, serial, linkTypeOf(target));
+    if (err != aErrNone) return err;
+    display.update_stage("firmware");
+    return _transfer_firmware(display, target, bird, routed, use_uei_bytes);
+}
+
+// The store's item for the module; an empty one when it has none or cannot read it.
+UpdaterStoreItem storedItem(UpdaterStore& store, uint32_t serial) {
+    UpdaterStoreItem device;
+    try {
+        store.FindDevice(serial, &device);
+    } catch (const std::exception&) {
+        return UpdaterStoreItem();
+    }
+    return device;
+}
+
+// A module a listing found already: searching again would cost a discovery round each.
+aErr connectFound(UpdaterDisplayInterface& display, Module& target, const linkSpec& found,
+                  uint32_t serial) {
+    aErr err = Updater::_disableEther(target, display);
+    if (err == aErrNone) err = target.connectFromSpec(found);
+    if (err != aErrNone) display.message(Error, "Failed to connect to module [%08X]", serial);
+    return err;
+}
+
 } // namespace
 
 // Owns the router's routing for one update: once switched on, it is switched off again
@@ -231,12 +286,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
     auto store = _createUpdaterStore(display, store_path, "Update_Firmware");
     if (!store) return false;
-    UpdaterStoreItem device;
-    try {
-        store->FindDevice(serial, &device);
-    } catch (const std::exception&) {
-        device = UpdaterStoreItem();
-    }
+    UpdaterStoreItem device = storedItem(*store, serial);
     uint64_t start = aTime_GetMSTicks();
 
     std::string bird_path = bird_file;
@@ -254,37 +304,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         display.message(Error, "Failed to load bird file");
         return false;
     }
-    if (bird.BlocksCutShort()) {
-        // Whatever the override: the blocks after the damage would never reach the module.
-        display.message(Error, "BIRD file is damaged: %s", bird.ScanProblem().c_str());
-        return false;
-    }
-    if (bird.hasSerialOffsets) {
-        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-        if (!bird.ReplaceSerialNumber(serial)) {
-            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-            display.message(Error, "Could not write the serial number %08X into the BIRD file",
-                            serial);
-            return false;
-        }
-        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-    }
+    if (!readyForModule(display, bird, serial)) return false;
 
     display.update_stage("connecting");
     auto target = std::make_unique<Module>(module_address, 0);
     std::unique_ptr<Module> router;
     RoutingSwitch routing; // after the router: switches routing off before it goes
     bool fatal = false;
-    aErr err = aErrNone;
-    if (found && router_serial == 0) {
-        // Found already: searching again would cost a discovery round per module.
-        err = _disableEther(*target, display);
-        if (err == aErrNone) err = target->connectFromSpec(*found);
-        if (err != aErrNone) display.message(Error, "Failed to connect to module [%08X]", serial);
-    } else {
-        err =
-            _connect_target(*target, router, routing, serial, module_address, router_serial, fatal);
-    }
+    aErr err = found && router_serial == 0 ? connectFound(display, *target, *found, serial)
+                                           : _connect_target(*target, router, routing, serial,
+                                                             module_address, router_serial, fatal);
     if (fatal) return false;
     Return way = router_serial != 0             ? Return::Routed
                  : linkTypeOf(*target) == TCPIP ? Return::Tcp
@@ -293,18 +322,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         display.message(Error, "Birdfile failed validation");
         return false;
     }
-    bool in_loader = false; // a cut-off update left it there: no restart to wait for
-    if (err == aErrNone) {
-        display.update_stage("loader");
-        err = _transfer_loader(display, *target, bird, &in_loader);
-    }
-    if (err == aErrNone && router_serial == 0 && !in_loader) awaitLoaderRestart(*target);
-    if (err == aErrNone && !target->isConnected())
-        reenumerate(*target, serial, linkTypeOf(*target));
-    if (err == aErrNone) {
-        display.update_stage("firmware");
-        err = _transfer_firmware(display, *target, bird, router_serial != 0, use_uei_bytes);
-    }
+    if (err == aErrNone)
+        err = transferBoth(display, *target, bird, serial, router_serial != 0, use_uei_bytes);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
         return false;

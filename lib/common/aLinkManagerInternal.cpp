@@ -259,6 +259,7 @@ uint32_t waitLimit(const aLinkRecord* link, uint32_t ms) {
 // a time; a get is called only once the stream's wait said it is worth it, so a turn
 // never blocks in a get beyond the transport's own, and a caller's turn never waits on
 // the stream beyond its deadline.
+// NOLINTNEXTLINE(readability-function-size): longer than the rest; to be split
 Turn readTurn(aLinkRecord* link, Clock::time_point deadline, aPacketFifoWaiter* caller) {
     for (;;) {
         if (!link->running) return Turn::Stopped;

@@ -170,6 +170,7 @@ aLinkRef aLink_CreateSecureClient(uint32_t address, uint16_t port, const aCurveC
 
 namespace {
 
+// NOLINTNEXTLINE(readability-function-size): longer than the rest; to be split
 aLinkRef createServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly,
                       const aCurveServerKeys* keys) {
     if (!port || !interfaceAddress) return 0;

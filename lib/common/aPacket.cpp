@@ -1,5 +1,6 @@
 // aPacket - one protocol packet: module address, length and up to 28 data bytes
 #include "aPacket.h"
+#include "aMisuse.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,7 @@ bool valid(const aPacket* p) {
 // The getters share the same checks; need is the data bytes the answer lies in.
 aErr dataByte(const aPacket* p, uint8_t* out, uint8_t need, uint8_t mask) {
     if (!valid(p)) return out ? aErrPacket : aErrParam;
-    if (!out) return aErrParam;
+    if (aMISUSE(!out)) return aErrParam;
     if (p->dataSize < need) return aErrPacket;
     *out = p->data[need - 1] & mask;
     return aErrNone;
@@ -56,7 +57,7 @@ aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index) {
 }
 
 aErr aPacket_Reset(aPacket* packet) {
-    if (!valid(packet)) return aErrParam;
+    if (aMISUSE(!valid(packet))) return aErrParam;
     packet->fill = 0;
     packet->address = 0;
     packet->dataSize = 0;
@@ -65,7 +66,7 @@ aErr aPacket_Reset(aPacket* packet) {
 }
 
 aErr aPacket_AddByte(aPacket* packet, uint8_t byte) {
-    if (!valid(packet)) return aErrParam;
+    if (aMISUSE(!valid(packet))) return aErrParam;
     // fill stays within a byte: it stops growing once past the largest image.
     if (packet->fill > aPACKET_MAX_IMAGE) return aErrOverrun;
     if (++packet->fill > aPACKET_MAX_IMAGE) return aErrOverrun;
@@ -89,7 +90,7 @@ bool aPacket_IsComplete(const aPacket* packet) {
 }
 
 aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, size_t bufferSize, size_t* written) {
-    if (!valid(packet) || !buffer) return aErrParam;
+    if (aMISUSE(!valid(packet) || !buffer)) return aErrParam;
     if (packet->dataSize > aPACKET_MAX_DATA) return aErrPacket;
     size_t n = size_t(packet->dataSize) + 2;
     if (bufferSize < n) return aErrOverrun;
@@ -101,7 +102,9 @@ aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, size_t bufferSize,
 }
 
 aErr aPacket_Destroy(aPacket** packet) {
-    if (!packet || !valid(*packet)) return aErrParam;
+    // A null handle is a second destroy, which is harmless; a bad marker is not.
+    if (aMISUSE(!packet || (*packet && !valid(*packet)))) return aErrParam;
+    if (!*packet) return aErrParam;
     (*packet)->check = 0;
     free(*packet);
     *packet = nullptr;

@@ -1,5 +1,6 @@
 // aPacketFifo - thread-safe packet queues named by numeric ids
 #include "aPacketFifo.h"
+#include "aMisuse.h"
 
 #include <algorithm>
 #include <atomic>
@@ -127,7 +128,7 @@ aPacketFifoId aPacketFifo_Create() {
 }
 
 aErr aPacketFifo_Destroy(aPacketFifoId* id) {
-    if (!id) return aErrParam;
+    if (aMISUSE(!id)) return aErrParam;
     try {
         FifoPtr fifo;
         {
@@ -161,8 +162,9 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
 }
 
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
-    FifoPtr fifo = lookup(id);
-    if (!fifo || !packet || packet->check != aPACKET_CHECK) return aErrParam;
+    if (aMISUSE(!packet || packet->check != aPACKET_CHECK)) return aErrParam;
+    FifoPtr fifo = lookup(id); // gone when another thread destroyed it: not misuse
+    if (!fifo) return aErrParam;
     PacketPtr copy(aPacket_Copy(packet));
     if (!copy) return aErrParam;
     {

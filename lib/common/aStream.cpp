@@ -1,5 +1,6 @@
 // aStream - byte streams over any transport
 #include "aStream.h"
+#include "aMisuse.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +99,9 @@ aErr aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc wri
 }
 
 aErr aStream_CreateWithProcs(const aStreamProcs* procs, void* ref, aStreamRef* stream) {
-    if (!stream) return aErrParam;
+    if (aMISUSE(!stream)) return aErrParam;
     *stream = nullptr;
-    if (!procs) return aErrParam;
+    if (aMISUSE(!procs)) return aErrParam;
     aStream* s = static_cast<aStream*>(calloc(1, sizeof(aStream)));
     if (!s) return aErrMemory;
     s->procs = *procs;
@@ -112,7 +113,7 @@ aErr aStream_CreateWithProcs(const aStreamProcs* procs, void* ref, aStreamRef* s
 
 aErr aStream_ReadCounted(aStreamRef stream, uint8_t* buffer, size_t length, size_t* count) {
     if (count) *count = 0;
-    if (!valid(stream) || !buffer) return aErrParam;
+    if (aMISUSE(!valid(stream) || !buffer)) return aErrParam;
     if (!stream->procs.get) return aErrMode;
     Scratch scratch(length);
     if (!scratch.data()) return aErrResource;
@@ -136,7 +137,7 @@ aErr aStream_Read(aStreamRef stream, uint8_t* buffer, size_t length) {
 }
 
 aErr aStream_Unread(aStreamRef stream, const uint8_t* data, size_t length) {
-    if (!valid(stream) || (!data && length > 0)) return aErrParam;
+    if (aMISUSE(!valid(stream) || (!data && length > 0))) return aErrParam;
     // Returned bytes go before any still waiting, so a record's bytes keep their order.
     size_t waiting = stream->count;
     for (size_t i = 0; i < length; i++) {
@@ -152,7 +153,7 @@ aErr aStream_Unread(aStreamRef stream, const uint8_t* data, size_t length) {
 }
 
 aErr aStream_Write(aStreamRef stream, const uint8_t* data, size_t length) {
-    if (!valid(stream) || !data) return aErrParam;
+    if (aMISUSE(!valid(stream) || !data)) return aErrParam;
     if (!stream->procs.put && !stream->procs.write) return aErrMode;
     if (length == 0) return aErrNone;
     if (length > 1 && stream->procs.write) return stream->procs.write(data, length, stream->ref);
@@ -165,14 +166,14 @@ aErr aStream_Write(aStreamRef stream, const uint8_t* data, size_t length) {
 }
 
 aErr aStream_WaitReadable(aStreamRef stream, uint32_t timeoutMs) {
-    if (!valid(stream)) return aErrParam;
+    if (aMISUSE(!valid(stream))) return aErrParam;
     if (stream->count > 0) return aErrNone;
     if (!stream->procs.wait) return aErrMode;
     return stream->procs.wait(timeoutMs, stream->ref);
 }
 
 aErr aStream_Await(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake) {
-    if (!valid(stream)) return aErrParam;
+    if (aMISUSE(!valid(stream))) return aErrParam;
     if (stream->count > 0) return aErrNone;
     if (stream->procs.await) return stream->procs.await(timeoutMs, wake, stream->ref);
     if (!stream->procs.wait) return aErrMode;
@@ -192,7 +193,7 @@ bool aStream_HasReady(aStreamRef stream) {
 }
 
 aErr aStream_AwaitReady(aStreamRef stream, uint32_t timeoutMs, aWakeRef wake) {
-    if (!valid(stream)) return aErrParam;
+    if (aMISUSE(!valid(stream))) return aErrParam;
     if (!stream->procs.ready) return aErrMode;
     return stream->procs.ready(timeoutMs, wake, stream->ref);
 }
@@ -209,7 +210,8 @@ int aStream_Descriptor(aStreamRef stream) {
 aErr aStream_ReadRecord(aStreamRef stream, uint8_t* buffer, size_t* received, size_t bufferSize,
                         const uint8_t* terminator, size_t terminatorLength) {
     if (received) *received = 0;
-    if (!valid(stream) || !buffer || bufferSize == 0 || !terminator || terminatorLength == 0)
+    if (aMISUSE(!valid(stream) || !buffer || bufferSize == 0 || !terminator ||
+                terminatorLength == 0))
         return aErrParam;
     if (!stream->procs.get) return aErrMode;
     // Room for a full record plus a terminator still being matched.
@@ -242,7 +244,7 @@ aErr aStream_ReadRecord(aStreamRef stream, uint8_t* buffer, size_t* received, si
 
 aErr aStream_WriteRecord(aStreamRef stream, const uint8_t* data, size_t length,
                          const uint8_t* terminator, size_t terminatorLength) {
-    if (!terminator) return aErrParam;
+    if (aMISUSE(!terminator)) return aErrParam;
     aErr err = aStream_Write(stream, data, length);
     if (err != aErrNone) return err;
     return aStream_Write(stream, terminator, terminatorLength);
@@ -250,7 +252,7 @@ aErr aStream_WriteRecord(aStreamRef stream, const uint8_t* data, size_t length,
 
 aErr aStream_ReadCStringRecord(aStreamRef stream, char* buffer, size_t bufferSize,
                                const char* terminatorText) {
-    if (!buffer || bufferSize == 0 || !terminatorText) return aErrParam;
+    if (aMISUSE(!buffer || bufferSize == 0 || !terminatorText)) return aErrParam;
     // An empty terminator text stands for the NUL itself.
     size_t termLength = strlen(terminatorText);
     const uint8_t nul = 0;
@@ -267,19 +269,19 @@ aErr aStream_ReadCString(aStreamRef stream, char* buffer, size_t bufferSize) {
 }
 
 aErr aStream_WriteCString(aStreamRef stream, const char* text) {
-    if (!text) return aErrParam;
+    if (aMISUSE(!text)) return aErrParam;
     return aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), strlen(text) + 1);
 }
 
 aErr aStream_WriteCStringRecord(aStreamRef stream, const char* text, const char* terminatorText) {
-    if (!text || !terminatorText) return aErrParam;
+    if (aMISUSE(!text || !terminatorText)) return aErrParam;
     return aStream_WriteRecord(stream, reinterpret_cast<const uint8_t*>(text), strlen(text),
                                reinterpret_cast<const uint8_t*>(terminatorText),
                                strlen(terminatorText) + 1);
 }
 
 aErr aStream_Flush(aStreamRef from, aStreamRef to) {
-    if (!valid(from) || !valid(to)) return aErrParam;
+    if (aMISUSE(!valid(from) || !valid(to))) return aErrParam;
     if (!from->procs.get || !to->procs.put) return aErrMode;
     for (;;) {
         uint8_t byte;
@@ -292,10 +294,11 @@ aErr aStream_Flush(aStreamRef from, aStreamRef to) {
 }
 
 aErr aStream_Destroy(aStreamRef* stream) {
-    if (!stream) return aErrParam;
+    if (aMISUSE(!stream)) return aErrParam;
     aStream* s = *stream;
     *stream = nullptr;
-    if (!valid(s)) return aErrParam;
+    if (aMISUSE(s && !valid(s))) return aErrParam;
+    if (!s) return aErrParam; // a second destroy is harmless
     aErr err = s->procs.del ? s->procs.del(s->ref) : aErrNone;
     free(s->pushBack);
     s->check = 0;

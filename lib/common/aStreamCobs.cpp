@@ -1,5 +1,6 @@
 // aStreamCobs - packet images framed with a CRC and COBS over another stream
 #include "aStreamCobs.h"
+#include "aMisuse.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,7 @@ aErr sendFrame(CobsRecord* r) {
 
 aErr cobsWrite(const uint8_t* data, size_t length, void* ref) {
     CobsRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     if (!r->below.write && !r->below.put) return aErrMode;
     aErr result = aErrNone;
     for (size_t i = 0; i < length; i++) {
@@ -73,7 +74,7 @@ aErr cobsWrite(const uint8_t* data, size_t length, void* ref) {
 
 aErr cobsPut(uint8_t byte, void* ref) {
     CobsRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     if (r->below.put) return r->below.put(byte, r->belowRef);
     return r->below.write ? r->below.write(&byte, 1, r->belowRef) : aErrMode;
 }
@@ -92,7 +93,7 @@ aErr acceptFrame(CobsRecord* r) {
 
 aErr cobsGet(uint8_t* byte, void* ref) {
     CobsRecord* r = record(ref);
-    if (!r || !byte) return aErrParam;
+    if (aMISUSE(!r || !byte)) return aErrParam;
     if (r->rxPos < r->rxLength) {
         *byte = r->rxImage[r->rxPos++];
         if (r->rxPos == r->rxLength) r->rxLength = r->rxPos = 0;
@@ -114,7 +115,7 @@ aErr cobsGet(uint8_t* byte, void* ref) {
 
 aErr cobsWait(uint32_t timeoutMs, void* ref) {
     CobsRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     if (r->rxPos < r->rxLength) return aErrNone;
     if (!r->below.wait) return aErrMode;
     return r->below.wait(timeoutMs, r->belowRef);
@@ -122,7 +123,7 @@ aErr cobsWait(uint32_t timeoutMs, void* ref) {
 
 aErr cobsAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     CobsRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     if (r->rxPos < r->rxLength) return aErrNone;
     if (!r->below.await) return aErrMode;
     return r->below.await(timeoutMs, wake, r->belowRef);
@@ -131,13 +132,13 @@ aErr cobsAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
 // A frame being decoded is the reading side's; beside it only the port is watched.
 aErr cobsReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     CobsRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     return r->below.ready ? r->below.ready(timeoutMs, wake, r->belowRef) : aErrMode;
 }
 
 aErr cobsDelete(void* ref) {
     CobsRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     aErr err = r->below.del ? r->below.del(r->belowRef) : aErrNone;
     aPacket_Destroy(&r->txPacket);
     r->check = 0;
@@ -148,9 +149,9 @@ aErr cobsDelete(void* ref) {
 } // namespace
 
 aErr aStream_CreateCobsEncodingWithProcs(const aStreamProcs* below, void* ref, aStreamRef* stream) {
-    if (!stream) return aErrParam;
+    if (aMISUSE(!stream)) return aErrParam;
     *stream = nullptr;
-    if (!below) return aErrParam;
+    if (aMISUSE(!below)) return aErrParam;
     CobsRecord* r = static_cast<CobsRecord*>(calloc(1, sizeof(CobsRecord)));
     if (!r) return aErrMemory;
     r->txPacket = aPacket_Create();

@@ -1,5 +1,6 @@
 // unix_directory - aDirectory's system calls: status, creation, listing, removal
 #include "aDirectory.h"
+#include "aMisuse.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +35,7 @@ bool isDotEntry(const char* name) {
 } // namespace
 
 aErr aDirectory_Ensure(const char* path, uint32_t mode) {
-    if (!path || !path[0]) return aErrParam;
+    if (aMISUSE(!path) || !path[0]) return aErrParam;
     if (aDirectory_Exists(path)) return aErrNone;
     std::string full(path);
     aErr result = aErrNone;
@@ -79,7 +80,7 @@ void aDirectory_EnsureProblem(const char* path, char* text, size_t size) {
 }
 
 aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* context) {
-    if (!path || !callback) return aErrParam;
+    if (aMISUSE(!path || !callback)) return aErrParam;
     DIR* dir = opendir(path);
     if (!dir) return aErrNotFound;
     aDirectoryListData entry;
@@ -97,7 +98,7 @@ aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* contex
 }
 
 aErr aDirectory_Delete(const char* path) {
-    if (!path) return aErrParam;
+    if (aMISUSE(!path)) return aErrParam;
     return rmdir(path) == 0 ? aErrNone : aErrUnknown;
 }
 
@@ -131,7 +132,7 @@ bool deleteBelow(const std::string& dir) {
 } // namespace
 
 aErr aDirectory_DeleteTree(const char* path) {
-    if (!path) return aErrParam;
+    if (aMISUSE(!path)) return aErrParam;
     DIR* d = opendir(path);
     if (!d) return aErrNotFound;
     closedir(d);
@@ -140,12 +141,12 @@ aErr aDirectory_DeleteTree(const char* path) {
 }
 
 aErr aDirectory_CWD(char* buffer, size_t size) {
-    if (!buffer || size == 0) return aErrParam;
+    if (aMISUSE(!buffer || size == 0)) return aErrParam;
     return getcwd(buffer, size) ? aErrNone : aErrParam;
 }
 
 aErr aDirectory_ExecutableFilePath(char* buffer, size_t size) {
-    if (!buffer || size == 0) return aErrParam;
+    if (aMISUSE(!buffer || size == 0)) return aErrParam;
     ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
     if (n < 0) {
         buffer[0] = '\0';
@@ -156,7 +157,7 @@ aErr aDirectory_ExecutableFilePath(char* buffer, size_t size) {
 }
 
 aErr aDirectory_GetHomeDirectory(char* buffer, size_t size) {
-    if (!buffer || size == 0) return aErrParam;
+    if (aMISUSE(!buffer || size == 0)) return aErrParam;
     buffer[0] = '\0';
     const char* home = nullptr;
     struct passwd pw;

@@ -169,6 +169,8 @@ ssize_t nextReply(int s, uint8_t* reply, uint32_t* source,
 
 bool sameAsBefore(const std::vector<linkSpec>& seen, const linkSpec& spec) {
     for (const linkSpec& s : seen)
+        // Both were zeroed whole before parsing, so the union's unused bytes compare equal.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
         if (memcmp(&s, &spec, sizeof s) == 0) return true;
     return false;
 }

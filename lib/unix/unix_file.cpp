@@ -1,5 +1,6 @@
 // unix_file - aFile on the C library's buffered streams
 #include "aFile.h"
+#include "aMisuse.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -72,8 +73,11 @@ aErr openReason(int error) {
 } // namespace
 
 aErr aFile_OpenReason(const char* path, aFileMode mode, aFileRef* file) {
-    if (!file || !path || !path[0]) return aErrParam;
+    if (aMISUSE(!file || !path)) return aErrParam;
+    if (!path[0]) return aErrParam; // an empty name can come from the command line
     if (pathTooLong(path)) return aErrFileNameLength;
+    if (aMISUSE(mode != aFileModeReadOnly && mode != aFileModeWriteOnly && mode != aFileModeAppend))
+        return aErrParam;
     const char* fmode;
     switch (mode) {
     case aFileModeReadOnly:
@@ -109,7 +113,7 @@ aFileRef aFile_Open(const char* path, aFileMode mode) {
 }
 
 aErr aFile_CheckOwnerOnly(const char* path) {
-    if (!path || !path[0]) return aErrParam;
+    if (aMISUSE(!path) || !path[0]) return aErrParam;
     struct stat st = {};
     if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? aErrNotFound : aErrRead;
     if (st.st_uid != geteuid()) return aErrPermission;
@@ -117,7 +121,7 @@ aErr aFile_CheckOwnerOnly(const char* path) {
 }
 
 aErr aFile_CreateOwnerOnly(const char* path, const uint8_t* data, size_t length) {
-    if (!path || !path[0] || (!data && length)) return aErrParam;
+    if (aMISUSE(!path || (!data && length)) || !path[0]) return aErrParam;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         int error = errno;
@@ -139,10 +143,11 @@ aErr aFile_CreateOwnerOnly(const char* path, const uint8_t* data, size_t length)
 }
 
 aErr aFile_Close(aFileRef* file) {
-    if (!file || !*file) return aErrParam;
+    if (aMISUSE(!file)) return aErrParam;
+    if (!*file) return aErrParam; // a second close is harmless
     aFile* f = *file;
     *file = nullptr;
-    if (!aVALIDFILE(f)) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
     int rc = fclose(f->stream);
     f->marker = 0;
     free(f);
@@ -150,10 +155,10 @@ aErr aFile_Close(aFileRef* file) {
 }
 
 aErr aFile_Read(aFileRef f, uint8_t* buffer, size_t length, size_t* count) {
-    if (!aVALIDFILE(f)) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
     if (count) *count = 0;
     if (!readable(f)) return aErrMode;
-    if (!buffer) return aErrParam;
+    if (aMISUSE(!buffer)) return aErrParam;
     size_t n = fread(buffer, 1, length, f->stream);
     if (count) *count = n;
     if (n == 0 && length > 0) return ferror(f->stream) ? aErrIO : aErrEOF;
@@ -161,10 +166,10 @@ aErr aFile_Read(aFileRef f, uint8_t* buffer, size_t length, size_t* count) {
 }
 
 aErr aFile_Write(aFileRef f, const uint8_t* data, size_t length, size_t* count) {
-    if (!aVALIDFILE(f)) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
     if (count) *count = 0;
     if (!writable(f)) return aErrMode;
-    if (!data) return aErrParam;
+    if (aMISUSE(!data)) return aErrParam;
     size_t n = fwrite(data, 1, length, f->stream);
     if (count) *count = n;
     if (n == 0 && length > 0) return aErrIO;
@@ -172,8 +177,8 @@ aErr aFile_Write(aFileRef f, const uint8_t* data, size_t length, size_t* count) 
 }
 
 aErr aFile_GetSize(aFileRef f, size_t* size) {
-    if (!aVALIDFILE(f)) return aErrParam;
-    if (!size) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
+    if (aMISUSE(!size)) return aErrParam;
     *size = 0;
     long here = ftell(f->stream);
     if (here < 0 || fseek(f->stream, 0, SEEK_END) != 0) return aErrIO;
@@ -184,7 +189,7 @@ aErr aFile_GetSize(aFileRef f, size_t* size) {
 }
 
 aErr aFile_Seek(aFileRef f, long offset, int origin) {
-    if (!aVALIDFILE(f)) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f) || origin < 0 || origin > 2)) return aErrParam;
     size_t size = 0;
     aErr err = aFile_GetSize(f, &size);
     if (err != aErrNone) return err;
@@ -209,8 +214,8 @@ aErr aFile_Seek(aFileRef f, long offset, int origin) {
 }
 
 aErr aFile_ReadLine(aFileRef f, char* buffer, size_t size, size_t* length) {
-    if (!aVALIDFILE(f)) return aErrParam;
-    if (!buffer || size < 2) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
+    if (aMISUSE(!buffer || size < 2)) return aErrParam;
     if (length) *length = 0;
     buffer[0] = '\0';
     if (!readable(f)) return aErrMode;
@@ -225,9 +230,9 @@ aErr aFile_ReadLine(aFileRef f, char* buffer, size_t size, size_t* length) {
 }
 
 aErr aFile_Printf(aFileRef f, const char* format, ...) {
-    if (!aVALIDFILE(f)) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
     if (!writable(f)) return aErrMode;
-    if (!format) return aErrParam;
+    if (aMISUSE(!format)) return aErrParam;
     va_list args;
     va_start(args, format);
     int rc = vfprintf(f->stream, format, args);
@@ -236,14 +241,14 @@ aErr aFile_Printf(aFileRef f, const char* format, ...) {
 }
 
 aErr aFile_SetUnbuffered(aFileRef f) {
-    if (!aVALIDFILE(f)) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
     if (!writable(f)) return aErrMode;
     return setvbuf(f->stream, nullptr, _IONBF, 0) == 0 ? aErrNone : aErrMode;
 }
 
 aErr aFile_GetPosition(aFileRef f, size_t* position) {
-    if (!aVALIDFILE(f)) return aErrParam;
-    if (!position) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
+    if (aMISUSE(!position)) return aErrParam;
     long here = ftell(f->stream);
     if (here < 0) return aErrIO;
     if (here > 0) *position = size_t(here);
@@ -251,13 +256,13 @@ aErr aFile_GetPosition(aFileRef f, size_t* position) {
 }
 
 aErr aFile_Sync(aFileRef f) {
-    if (!aVALIDFILE(f)) return aErrParam;
+    if (aMISUSE(!aVALIDFILE(f))) return aErrParam;
     if (fflush(f->stream) != 0) return aErrIO;
     return fsync(fileno(f->stream)) == 0 ? aErrNone : aErrIO;
 }
 
 aErr aFile_Delete(const char* path) {
-    if (!path) return aErrParam;
+    if (aMISUSE(!path)) return aErrParam;
     if (pathTooLong(path)) return aErrFileNameLength;
     if (unlink(path) == 0) return aErrNone;
     switch (errno) {

@@ -1,5 +1,6 @@
 // unix_mutex - aMutex on POSIX mutexes
 #include "aMutex.h"
+#include "aMisuse.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -71,7 +72,8 @@ const char* aMutex_Identifier(aMutexRef mutex) {
 }
 
 aErr aMutex_Destroy(aMutexRef* mutex) {
-    if (!mutex || !valid(*mutex)) return aErrParam;
+    if (aMISUSE(!mutex || (*mutex && !valid(*mutex)))) return aErrParam;
+    if (!*mutex) return aErrParam; // a second destroy is harmless
     aMutex* m = *mutex;
     *mutex = nullptr;
     int rc = pthread_mutex_destroy(&m->mutex);
@@ -81,19 +83,19 @@ aErr aMutex_Destroy(aMutexRef* mutex) {
 }
 
 aErr aMutex_Lock(aMutexRef mutex) {
-    if (!valid(mutex)) return aErrParam;
+    if (aMISUSE(!valid(mutex))) return aErrParam;
     int rc = pthread_mutex_lock(&mutex->mutex);
     return mapErrno(rc, aErrParam, aErrUnknown, aErrUnknown, aErrDuplicate, aErrUnknown);
 }
 
 aErr aMutex_TryLock(aMutexRef mutex) {
-    if (!valid(mutex)) return aErrParam;
+    if (aMISUSE(!valid(mutex))) return aErrParam;
     int rc = pthread_mutex_trylock(&mutex->mutex);
     return mapErrno(rc, aErrParam, aErrBusy, aErrUnknown, aErrUnknown, aErrUnknown);
 }
 
 aErr aMutex_Unlock(aMutexRef mutex) {
-    if (!valid(mutex)) return aErrParam;
+    if (aMISUSE(!valid(mutex))) return aErrParam;
     int rc = pthread_mutex_unlock(&mutex->mutex);
     return mapErrno(rc, aErrParam, aErrUnknown, aErrUnknown, aErrUnknown, aErrPermission);
 }

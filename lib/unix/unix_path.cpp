@@ -1,5 +1,6 @@
 // aDirectory - path joining; the system calls live in unix_directory
 #include "aDirectory.h"
+#include "aMisuse.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -26,19 +27,20 @@ aErr appendPart(char* buffer, size_t size, const char* part) {
 }
 
 aErr buildPath(char* buffer, size_t size, const char* first, va_list args) {
-    if (!buffer || size == 0 || !first) return aErrParam;
+    if (aMISUSE(!buffer || size == 0 || !first)) return aErrParam;
     const char* parts[kMaxFurtherParts + 1];
     int count = 0;
     for (const char* p = va_arg(args, const char*); p; p = va_arg(args, const char*)) {
-        if (count == kMaxFurtherParts) return aErrParam;
+        if (aMISUSE(count == kMaxFurtherParts)) return aErrParam;
         parts[count++] = p;
     }
-    if (buffer == first) return aErrParam;
+    if (aMISUSE(buffer == first)) return aErrParam;
     for (int i = 0; i < count; i++)
-        if (parts[i] == buffer) return aErrParam;
+        if (aMISUSE(parts[i] == buffer)) return aErrParam;
     buffer[0] = '\0';
-    if (strlen(first) >= size - 1) return aErrOverrun;
-    strcpy(buffer, first);
+    size_t firstLength = strlen(first);
+    if (firstLength >= size - 1) return aErrOverrun;
+    memcpy(buffer, first, firstLength + 1);
     for (int i = 0; i < count; i++) {
         aErr err = appendPart(buffer, size, parts[i]);
         if (err != aErrNone) return err;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Misuse.h"
 #include "TestSupport.h"
 #include "aDirectory.h"
 #include "aFile.h"
@@ -19,7 +20,7 @@ TEST(aFile, ExistsOpenAndModes) {
     EXPECT_FALSE(aFile_Exists(dir.path().c_str())); // a directory is not a file
     EXPECT_FALSE(aFile_Exists(nullptr));
     EXPECT_FALSE(aDirectory_Exists(nullptr));
-    EXPECT_EQ(aFile_Open(path.c_str(), aFileMode(3)), nullptr);
+    EXPECT_MISUSE(nullptr, aFile_Open(path.c_str(), aFileMode(3)));
     EXPECT_EQ(aFile_Open("", aFileModeReadOnly), nullptr);
     EXPECT_EQ(aFile_Open(path.c_str(), aFileModeReadOnly), nullptr); // missing
     std::string tooLong(aFILE_MAX_PATH + 1, 'a');
@@ -36,11 +37,11 @@ TEST(aFile, ExistsOpenAndModes) {
     EXPECT_EQ(aFile_Write(f, reinterpret_cast<const uint8_t*>("hello"), 5, &count), aErrNone);
     EXPECT_EQ(count, 5u);
     EXPECT_EQ(aFile_Printf(f, " %d\n", 42), aErrNone);
-    EXPECT_EQ(aFile_Write(f, nullptr, 1, &count), aErrParam);
+    EXPECT_MISUSE(aErrParam, aFile_Write(f, nullptr, 1, &count));
     EXPECT_EQ(aFile_Close(&f), aErrNone);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(aFile_Close(&f), aErrParam); // a second close is harmless
-    EXPECT_EQ(aFile_Read(nullptr, &byte, 1, &count), aErrParam);
+    EXPECT_MISUSE(aErrParam, aFile_Read(nullptr, &byte, 1, &count));
 
     f = aFile_Open(path.c_str(), aFileModeAppend);
     ASSERT_NE(f, nullptr);
@@ -75,7 +76,7 @@ TEST(aFile, ReadEndOfFileSizeAndSeekBounds) {
     size_t size = 0;
     EXPECT_EQ(aFile_GetSize(f, &size), aErrNone);
     EXPECT_EQ(size, 10u);
-    EXPECT_EQ(aFile_GetSize(f, nullptr), aErrParam);
+    EXPECT_MISUSE(aErrParam, aFile_GetSize(f, nullptr));
     EXPECT_EQ(aFile_Seek(f, 11, 0), aErrRange);
     EXPECT_EQ(aFile_Seek(f, -1, 0), aErrRange);
     EXPECT_EQ(aFile_Seek(f, 1, 2), aErrRange);
@@ -123,17 +124,20 @@ TEST(aFile, OpenReasons) {
         std::string path;
         aFileMode mode;
         aErr want;
+        int misuses = 0; // an impossible mode is our bug; an empty name may be a user's
     } cases[] = {
         {dir.file("absent"), aFileModeReadOnly, aErrNotFound},
         {missing, aFileModeWriteOnly, aErrNotFound},
         {dir.file("plain") + "/under", aFileModeWriteOnly, aErrNotFound}, // a file in the way
         {dir.path(), aFileModeWriteOnly, aErrIO},                         // a folder
         {"", aFileModeReadOnly, aErrParam},
-        {dir.file("plain"), aFileMode(3), aErrParam},
+        {dir.file("plain"), aFileMode(3), aErrParam, 1},
         {std::string(aFILE_MAX_PATH + 1, 'a'), aFileModeReadOnly, aErrFileNameLength},
     };
     for (const auto& c : cases) {
+        MisuseCounter misuse;
         EXPECT_EQ(aFile_OpenReason(c.path.c_str(), c.mode, &f), c.want) << c.path;
+        EXPECT_EQ(misuse.count(), MisuseCounter::expected(c.misuses)) << c.path;
         EXPECT_EQ(f, nullptr) << c.path;
     }
     ASSERT_EQ(aFile_OpenReason(dir.file("plain").c_str(), aFileModeReadOnly, &f), aErrNone);
@@ -186,11 +190,10 @@ TEST(aDirectory, BuildPathJoinsWithOneSeparator) {
     EXPECT_EQ(aDirectory_BuildPath(buf, sizeof buf, "0", "1", "2", "3", "4", "5", "6", "7", "8",
                                    "9", nullptr),
               aErrNone);
-    EXPECT_EQ(aDirectory_BuildPath(buf, sizeof buf, "0", "1", "2", "3", "4", "5", "6", "7", "8",
-                                   "9", "10", nullptr),
-              aErrParam);
-    EXPECT_EQ(aDirectory_JoinPath(nullptr, 8, "a", "b"), aErrParam);
-    EXPECT_EQ(aDirectory_JoinPath(buf, sizeof buf, buf, "b"), aErrParam);
+    EXPECT_MISUSE(aErrParam, aDirectory_BuildPath(buf, sizeof buf, "0", "1", "2", "3", "4", "5",
+                                                  "6", "7", "8", "9", "10", nullptr));
+    EXPECT_MISUSE(aErrParam, aDirectory_JoinPath(nullptr, 8, "a", "b"));
+    EXPECT_MISUSE(aErrParam, aDirectory_JoinPath(buf, sizeof buf, buf, "b"));
     char small[6];
     EXPECT_EQ(aDirectory_JoinPath(small, sizeof small, "abcde", "f"), aErrOverrun);
     EXPECT_EQ(aDirectory_JoinPath(small, sizeof small, "ab", "cde"), aErrOverrun);

@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 
+#include "Misuse.h"
 #include "aMutex.h"
 #include "aThread.h"
 #include "aTime.h"
@@ -23,7 +24,7 @@ TEST(aMutex, NamesUpTo255Characters) {
     EXPECT_STREQ(aMutex_Identifier(unnamed), "");
     aMutex_Destroy(&unnamed);
     EXPECT_EQ(aMutex_Destroy(&unnamed), aErrParam);
-    EXPECT_EQ(aMutex_Lock(nullptr), aErrParam);
+    EXPECT_MISUSE(aErrParam, aMutex_Lock(nullptr));
 }
 
 TEST(aMutex, ReportsMisuseInsteadOfDeadlocking) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Misuse.h"
 #include "aHandles.h"
 #include "aPacketFifo.h"
 
@@ -70,9 +71,9 @@ TEST_F(FifoTest, KeepsPutOrderAndStoresCopies) {
 TEST_F(FifoTest, RejectsInvalidPacketsAndUnknownIds) {
     Packet p(aPacket_Create());
     p->check = 0xBAD;
-    EXPECT_EQ(aPacketFifo_Put(id, p.get()), aErrParam);
+    EXPECT_MISUSE(aErrParam, aPacketFifo_Put(id, p.get()));
     p->check = aPACKET_CHECK;
-    EXPECT_EQ(aPacketFifo_Put(id, nullptr), aErrParam);
+    EXPECT_MISUSE(aErrParam, aPacketFifo_Put(id, nullptr));
     EXPECT_EQ(aPacketFifo_GetLength(id), 0u);
     EXPECT_EQ(aPacketFifo_Put(0, p.get()), aErrParam);
     EXPECT_EQ(aPacketFifo_Get(0), nullptr);
@@ -190,7 +191,7 @@ TEST_F(FifoTest, DestroyWakesAWaiterAndASecondDestroyFails) {
     aPacketFifoId again = id;
     EXPECT_EQ(aPacketFifo_Destroy(&again), aErrNotFound);
     EXPECT_EQ(putTagged(id, 1), aErrParam);
-    EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);
+    EXPECT_MISUSE(aErrParam, aPacketFifo_Destroy(nullptr));
     id = 0;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "Misuse.h"
 #include "aHandles.h"
 #include "aPacket.h"
 #include "aUEI.h"
@@ -105,15 +106,15 @@ TEST(aPacket, GettersCheckLengthAndMask) {
     EXPECT_EQ(v, 5);
     EXPECT_EQ(aPacket_GetIndex(p.get(), &v), aErrNone);
     EXPECT_EQ(v, 3);
-    EXPECT_EQ(aPacket_GetIndex(p.get(), nullptr), aErrParam);
+    EXPECT_MISUSE(aErrParam, aPacket_GetIndex(p.get(), nullptr));
 
     auto shortOne = make(4, {0x12});
     EXPECT_EQ(aPacket_GetOption(shortOne.get(), &v), aErrPacket);
     shortOne->check = 0x1234;
     EXPECT_EQ(aPacket_GetCmd(shortOne.get(), &v), aErrPacket);
     EXPECT_EQ(aPacket_Copy(shortOne.get()), nullptr);
-    EXPECT_EQ(aPacket_Reset(shortOne.get()), aErrParam);
-    EXPECT_EQ(aPacket_AddByte(shortOne.get(), 4), aErrParam);
+    EXPECT_MISUSE(aErrParam, aPacket_Reset(shortOne.get()));
+    EXPECT_MISUSE(aErrParam, aPacket_AddByte(shortOne.get(), 4));
     shortOne->check = aPACKET_CHECK;
 }
 
@@ -122,7 +123,7 @@ TEST(aPacket, DestroyNullsAndASecondDestroyIsHarmless) {
     EXPECT_EQ(aPacket_Destroy(&p), aErrNone);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(aPacket_Destroy(&p), aErrParam);
-    EXPECT_EQ(aPacket_Destroy(nullptr), aErrParam);
+    EXPECT_MISUSE(aErrParam, aPacket_Destroy(nullptr));
 }
 
 TEST(aUEI, ByteOrderIsMostSignificantFirst) {

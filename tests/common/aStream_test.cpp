@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Misuse.h"
 #include "MemoryTransport.h"
 #include "TestSupport.h"
 #include "aHandles.h"
@@ -73,8 +74,8 @@ TEST(aStream, ArgumentsAndMissingProcedures) {
     uint8_t b = 0;
     EXPECT_EQ(aStream_Write(readOnly.get(), &b, 1), aErrMode);
     EXPECT_EQ(aStream_Read(writeOnly.get(), &b, 1), aErrMode);
-    EXPECT_EQ(aStream_Read(readOnly.get(), nullptr, 1), aErrParam);
-    EXPECT_EQ(aStream_Read(nullptr, &b, 1), aErrParam);
+    EXPECT_MISUSE(aErrParam, aStream_Read(readOnly.get(), nullptr, 1));
+    EXPECT_MISUSE(aErrParam, aStream_Read(nullptr, &b, 1));
     EXPECT_EQ(aStream_WaitReadable(readOnly.get(), 0), aErrMode);
     EXPECT_EQ(aStream_Write(writeOnly.get(), &b, 0), aErrNone);
     EXPECT_EQ(t.puts, 0);

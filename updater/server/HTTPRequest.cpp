@@ -86,7 +86,7 @@ std::string HTTPRequest::BuildURL(const std::string& url,
     if (!parameters.empty()) {
         full += '?';
         for (const auto& [key, value] : parameters)
-            full += key + "=" + value + "&";
+            full.append(key).append("=").append(value).append("&");
     }
     return full;
 }

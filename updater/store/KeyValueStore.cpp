@@ -230,7 +230,7 @@ bool KeyValueStore::saveStamped(const char* path, const std::string& stamp) {
     if (isChanged) Add(KEY_UPDATED_TIME, stamp);
     std::string text;
     for (const auto& [k, v] : entries)
-        text += k + "=" + v + "\n";
+        text.append(k).append("=").append(v).append("\n");
     aErr err = aAtomicFile_Write(fileName.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
                                  text.size());
     if (err != aErrNone) {
