@@ -228,17 +228,19 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, uint32_t* count, uint32_
     uint32_t n = 0;
     aErr result = aErrTimeout;
     buffer[0] = 0;
-    // The budget is the time spent waiting, by the clock: on a loaded host an empty read
-    // may take longer than its millisecond, and a late status must still be told from a
-    // missing one.
+    // The budget is the time spent waiting for a byte, by the clock: on a loaded host an
+    // empty read may take longer than its millisecond and the thread may be put aside between
+    // reads, and a late status must still be told from a missing one. A byte that arrives
+    // ends the wait it ended; the bytes of a long line at a slow rate spend none of it.
     auto left = std::chrono::microseconds(uint64_t(budget) * 1000);
+    auto since = std::chrono::steady_clock::now();
     while (n + 1 < size) {
         uint8_t b = 0;
-        auto before = std::chrono::steady_clock::now();
         aErr err = ReadByte(&b);
+        auto now = std::chrono::steady_clock::now();
+        auto spent = std::chrono::duration_cast<std::chrono::microseconds>(now - since);
+        since = now;
         if (err == aErrNotReady || (err == aErrNone && n == 0 && b == '\n')) {
-            auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - before);
             if (left <= std::chrono::microseconds(0)) break;
             left -= std::max(spent, std::chrono::microseconds(1000));
             continue;
