@@ -1,5 +1,6 @@
 // Entity - one entity instance of a module and the UEI exchanges that reach its options
 #include "Entity.h"
+#include "aMisuse.h"
 
 #include <cstring>
 #include <type_traits>
@@ -70,7 +71,7 @@ struct EntityClass::impl {
 aErr EntityClass::impl::exchange(uint8_t option, uei* value, bool set, const uint8_t* subindex) {
     Link* l = link();
     if (!l) return aErrResource;
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     uint8_t bare = option & kOptionBits;
     if (!set) {
         uint32_t cached = 0;
@@ -97,7 +98,7 @@ aErr EntityClass::impl::exchange(uint8_t option, uei* value, bool set, const uin
 template <typename T>
 aErr EntityClass::impl::getTyped(uint8_t option, const uint8_t* subindex, T* out) {
     if (!link()) return aErrResource;
-    if (!out) return aErrParam;
+    if (aMISUSE(!out)) return aErrParam;
     uei value;
     if (subindex) {
         value.type = ueiTypeByte;
@@ -199,7 +200,7 @@ aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value) {
 }
 
 aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length) {
-    if (length > 0 && !data) return aErrParam;
+    if (aMISUSE(length > 0 && !data)) return aErrParam;
     uei u;
     u.type = ueiTypeBytes;
     u.v.bytes = const_cast<uint8_t*>(data); // only read when sending
@@ -229,7 +230,7 @@ aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* out) {
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* received) {
     Link* l = p->link();
     if (!l) return aErrResource;
-    if (!buffer || !received || capacity == 0) return aErrParam;
+    if (aMISUSE(!buffer || !received || capacity == 0)) return aErrParam;
     *received = 0;
     uint8_t bare = option & kOptionBits;
     uei req = p->request(uint8_t(bare | kGet));
@@ -253,7 +254,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
 }
 
 aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unitSize) {
-    if (!count) return aErrParam;
+    if (aMISUSE(!count)) return aErrParam;
     if (unitSize == 0 ? *count != 0 : *count % unitSize != 0) return aErr(1);
     if (unitSize != 0) *count /= unitSize;
     return aErrNone;
@@ -293,7 +294,7 @@ bool EntityClass::BytesFilter(const aPacket* packet, void* context) {
 aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* out) {
     Link* l = p->link();
     if (!l) return aErrResource;
-    if (!out) return aErrParam;
+    if (aMISUSE(!out)) return aErrParam;
     uei value;
     aErr err = l->receiveUEI(p->address(), p->command, option & kOptionBits, p->index, &value);
     if (err != aErrNone) return err;
@@ -333,7 +334,7 @@ aErr EntityClass::registerOptionCallback(uint8_t option, StreamCallback callback
 aErr EntityClass::getStreamStatus(uint8_t option, uint32_t* value) {
     Link* l = p->link();
     if (!l) return aErrResource;
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     return l->getStreamValue(p->address(), p->command, option, p->index, 0, value);
 }
 

@@ -1,5 +1,6 @@
 // I2CClass - the I2C entity (class 8): transactions on a module's I2C bus
 #include "I2CClass.h"
+#include "aMisuse.h"
 
 #include <cstring>
 
@@ -36,7 +37,7 @@ aErr I2CClass::transact(const uint8_t* request, uint8_t length, const uint8_t* m
 }
 
 aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* data) {
-    if (length > 0 && !data) return aErrParam;
+    if (aMISUSE(length > 0 && !data)) return aErrParam;
     if (length > kMaxData) return aErrSize;
     const uint8_t target = uint8_t(address | kReadBit);
     const uint8_t request[4] = {getIndex(), target, length, speed};
@@ -52,7 +53,7 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* data) {
 }
 
 aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
-    if (length > 0 && !data) return aErrParam;
+    if (aMISUSE(length > 0 && !data)) return aErrParam;
     if (length > kMaxData) return aErrSize;
     uint8_t request[aPACKET_MAX_DATA] = {getIndex(), address, length, speed};
     if (length) memcpy(request + 4, data, length);
@@ -75,7 +76,7 @@ aErr I2CClass::setSpeed(uint8_t value) {
 }
 
 aErr I2CClass::getSpeed(uint8_t* value) const {
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     *value = speed;
     return aErrNone;
 }

@@ -1,5 +1,6 @@
 // Link - one packet link to a module: connection, UEI exchanges, packet log
 #include "Link.h"
+#include "aMisuse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -293,7 +294,7 @@ Link::~Link() {
 }
 
 aErr Link::getConfig(aLoomConfig* out) const {
-    if (!out) return aErrParam;
+    if (aMISUSE(!out)) return aErrParam;
     *out = p->config;
     return aErrNone;
 }
@@ -306,7 +307,7 @@ aErr Link::setConfig(aLoomConfig config) {
 
 aErr Link::getLinkSpecifier(linkSpec* out) const {
     if (!p->specifier) return aErrNotFound;
-    if (!out) return aErrParam;
+    if (aMISUSE(!out)) return aErrParam;
     *out = *p->specifier;
     return aErrNone;
 }
@@ -375,7 +376,7 @@ aErr Link::reset() {
 // ---- Exchanges -----------------------------------------------------------------------------
 
 aErr Link::getModuleAddress(uint8_t* address) {
-    if (!address) return aErrParam;
+    if (aMISUSE(!address)) return aErrParam;
     *address = 0;
     if (!isConnected()) return aErrNotReady;
     const uint8_t none = 0;
@@ -409,7 +410,7 @@ aErr Link::sendUEI(uei request) {
     default:
         return aErrParam; // no encoding: nothing is sent
     }
-    if (request.length > 0 && !request.v.bytes) return aErrParam;
+    if (aMISUSE(request.length > 0 && !request.v.bytes)) return aErrParam;
     size_t offset = 0;
     uint8_t counter = 0;
     do {
@@ -485,7 +486,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier,
                       uei* reply, aPacketFilterProc filter) {
-    if (!reply || !filter) return aErrParam;
+    if (aMISUSE(!reply || !filter)) return aErrParam;
     aErr err = p->exchangeCheck(module);
     if (err != aErrNone) return err;
     reply->module = module;
@@ -515,7 +516,7 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 
 aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
     if (length > kMaxSendPacketLength) return aErrParam;
-    if (length > 0 && !data) return aErrParam;
+    if (aMISUSE(length > 0 && !data)) return aErrParam;
     aErr err = p->exchangeCheck(module);
     if (err != aErrNone) return err;
     uint8_t bytes[aPACKET_MAX_DATA] = {command};
@@ -525,7 +526,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data) {
-    if (!length || !data || (*length > 0 && !match)) return aErrParam;
+    if (aMISUSE(!length || !data || (*length > 0 && !match))) return aErrParam;
     aErr err = p->exchangeCheck(module);
     if (err != aErrNone) return err;
     CommandMatch m{*length, match};
@@ -578,7 +579,7 @@ uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, 
 
 aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                           uint8_t subindex, uint32_t* value) {
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     std::lock_guard<std::mutex> g(p->cacheMutex);
     auto e = p->streamCache.find(createStreamKey(module, command, option, index, subindex));
     if (e == p->streamCache.end()) return aErrNotFound;

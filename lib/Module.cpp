@@ -1,5 +1,6 @@
 // Module - one module on the packet protocol: its link, its address and direct queries
 #include "Module.h"
+#include "aMisuse.h"
 
 #include <cstring>
 
@@ -113,7 +114,7 @@ aErr Module::getLinkSpecifier(linkSpec* spec) const {
 
 aErr Module::getConfig(aLoomConfig* config) const {
     if (!link) return aErrNotReady;
-    if (!config) return aErrParam;
+    if (aMISUSE(!config)) return aErrParam;
     return link->getConfig(config);
 }
 
@@ -157,7 +158,7 @@ aErr Module::echoedQuery(const uint8_t* request, uint8_t length, uint8_t* value)
 }
 
 aErr Module::getBuild(uint32_t* build) {
-    if (!build) return aErrParam;
+    if (aMISUSE(!build)) return aErrParam;
     const uint8_t request[1] = {infoBUILD};
     uint8_t reply[aPACKET_MAX_DATA] = {}, replyLength = 0;
     aErr err = infoQuery(request, 1, 2, reply, &replyLength);
@@ -168,7 +169,7 @@ aErr Module::getBuild(uint32_t* build) {
 }
 
 aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
-    if ((flags & 0x3F) || (flags & 0xC0) == 0xC0) return aErrParam;
+    if (aMISUSE((flags & 0x3F) || (flags & 0xC0) == 0xC0)) return aErrParam;
     const uint8_t request[5] = {infoHAS_UEI, command, option, index, flags};
     uint8_t result = 0;
     aErr err = echoedQuery(request, 5, &result);
@@ -176,28 +177,29 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
 }
 
 aErr Module::classQuantity(uint8_t command, uint8_t* count) {
-    if (!count) return aErrParam;
+    if (aMISUSE(!count)) return aErrParam;
     *count = 0;
     const uint8_t request[2] = {infoCLASS_QUANTITY, command};
     return echoedQuery(request, 2, count);
 }
 
 aErr Module::subClassQuantity(uint8_t command, uint8_t index, uint8_t* count) {
-    if (!count) return aErrParam;
+    if (aMISUSE(!count)) return aErrParam;
     *count = 0;
     const uint8_t request[3] = {infoSUBCLASS_QUANTITY, command, index};
     return echoedQuery(request, 3, count);
 }
 
 aErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group) {
-    if (!group) return aErrParam;
+    if (aMISUSE(!group)) return aErrParam;
     *group = 0;
     const uint8_t request[3] = {infoENTITY_GROUP, command, index};
     return echoedQuery(request, 3, group);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
-    if ((length > 0 && !data) || length > kMaxEcho) return aErrParam;
+    if (aMISUSE(length > 0 && !data)) return aErrParam;
+    if (length > kMaxEcho) return aErrParam;
     if (!isConnected()) return aErrConnection;
     aErr err = link->sendPacket(address, cmdDEBUG, length, data);
     if (err != aErrNone) return err;

@@ -1,5 +1,6 @@
 // SystemClass - the system entity (class 3): identity, addresses, power and housekeeping
 #include "SystemClass.h"
+#include "aMisuse.h"
 
 namespace Pelmora::Corvane {
 
@@ -96,7 +97,7 @@ aErr SystemClass::getUptime(uint32_t* value) {
 }
 
 aErr SystemClass::getMaximumTemperature(int32_t* value) {
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     uint32_t raw = 0;
     aErr err = getUEI32(sysMAX_TEMPERATURE, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
@@ -108,7 +109,7 @@ aErr SystemClass::logEvents() {
 }
 
 aErr SystemClass::getUnregulatedVoltage(int32_t* value) {
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     uint32_t raw = 0;
     aErr err = getUEI32(sysUNREGULATED_VOLTAGE, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
@@ -116,7 +117,7 @@ aErr SystemClass::getUnregulatedVoltage(int32_t* value) {
 }
 
 aErr SystemClass::getUnregulatedCurrent(int32_t* value) {
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     uint32_t raw = 0;
     aErr err = getUEI32(sysUNREGULATED_CURRENT, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
@@ -124,7 +125,7 @@ aErr SystemClass::getUnregulatedCurrent(int32_t* value) {
 }
 
 aErr SystemClass::getTemperature(int32_t* value) {
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     uint32_t raw = 0;
     aErr err = getUEI32(sysTEMPERATURE, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
@@ -132,7 +133,7 @@ aErr SystemClass::getTemperature(int32_t* value) {
 }
 
 aErr SystemClass::getMinimumTemperature(int32_t* value) {
-    if (!value) return aErrParam;
+    if (aMISUSE(!value)) return aErrParam;
     uint32_t raw = 0;
     aErr err = getUEI32(sysMIN_TEMPERATURE, &raw);
     if (err == aErrNone || err == aErrStreamStale) *value = int32_t(raw);
@@ -204,13 +205,13 @@ aErr SystemClass::getProtocolFeatures(uint32_t* value) {
 }
 
 aErr SystemClass::setInputPowerBehaviorConfig(const uint32_t* values, size_t count) {
-    if (count > 0 && !values) return aErrParam;
+    if (aMISUSE(count > 0 && !values)) return aErrParam;
     return setUEIBytes(sysINPUT_POWER_BEHAVIOR_CONFIG, reinterpret_cast<const uint8_t*>(values),
                        count * 4);
 }
 
 aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* values, size_t capacity, size_t* count) {
-    if (!values || !count) return aErrParam;
+    if (aMISUSE(!values || !count)) return aErrParam;
     aErr err = getUEIBytes(sysINPUT_POWER_BEHAVIOR_CONFIG, reinterpret_cast<uint8_t*>(values),
                            capacity * 4, count);
     return err == aErrNone ? getUEIBytesCheck(count, 4) : err;

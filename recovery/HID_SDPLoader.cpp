@@ -1,5 +1,6 @@
 // HID_SDPLoader - the serial download protocol over USB HID reports (hidapi, hidraw)
 #include "HID_SDPLoader.h"
+#include "aMisuse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -62,7 +63,8 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& reply, uint32_t waitMs) {
 
 bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, uint32_t index,
                                       uint32_t& value) {
-    if (index > 15 || reply.size() != kReplySize) return false;
+    if (aMISUSE(index > 15)) return false;
+    if (reply.size() != kReplySize) return false;
     const uint8_t* p = reply.data() + index + 6;
     value |= uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     return true;

@@ -1,5 +1,6 @@
 // NXPSerial - the LPC17xx ROM bootloader's in-system-programming protocol over a serial port
 #include "NXPSerial.h"
+#include "aMisuse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -96,7 +97,7 @@ NXPSerialClass::~NXPSerialClass() {
 
 aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
     Disconnect();
-    if (!port) return aErrParam;
+    if (aMISUSE(!port)) return aErrParam;
     uint32_t index = 2;
     for (uint32_t i = 0; i < aSERIAL_BAUD_COUNT; i++)
         if (aSERIAL_BAUDS[i] >= baud) {
@@ -481,7 +482,8 @@ aErr NXPSerialClass::WriteLines(const uint8_t* data, uint32_t from, uint32_t to)
 }
 
 aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data) {
-    if (count == 0 || count % 4 != 0 || !data) return aErrParam;
+    if (aMISUSE(!data)) return aErrParam;
+    if (count == 0 || count % 4 != 0) return aErrParam;
     char text[48], line[64];
     snprintf(text, sizeof text, "W %u %u\r\n", ramAddress, count);
     aErr err = Command(text, line, sizeof line, nullptr);
@@ -531,7 +533,8 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
 }
 
 aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* data) {
-    if (count == 0 || count % 4 != 0 || !data) return aErrParam;
+    if (aMISUSE(!data)) return aErrParam;
+    if (count == 0 || count % 4 != 0) return aErrParam;
     char text[48], line[128];
     snprintf(text, sizeof text, "R %u %u\r\n", address, count);
     aErr err = Command(text, line, sizeof line, "Read() ");

@@ -1,5 +1,6 @@
 // SDPLoader - the i.MX ROM's serial download protocol: put a loader into RAM and start it
 #include "SDPLoader.h"
+#include "aMisuse.h"
 
 #include <algorithm>
 
@@ -58,13 +59,13 @@ std::vector<uint8_t> SDPLoader::readRegisterCommand(uint32_t address) {
 }
 
 bool SDPLoader::setLoader(SDPLoader_Interface* t) {
-    if (!t || transport) return false;
+    if (aMISUSE(!t || transport)) return false;
     transport.reset(t);
     return true;
 }
 
 aErr SDPLoader::init() {
-    if (!transport) return aErr(1);
+    if (aMISUSE(!transport)) return aErr(1);
     return transport->init() ? aErrNone : aErrIO;
 }
 
@@ -91,7 +92,7 @@ bool SDPLoader::_expectAck(const std::vector<uint8_t>& reply) {
 }
 
 bool SDPLoader::_isConnectionAlive() {
-    if (!transport) return false;
+    if (aMISUSE(!transport)) return false;
     for (int attempt = 0; attempt < kLivenessAttempts; attempt++) {
         ssize_t written = _send(errorStatusCommand());
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(std::max<ssize_t>(written, 0)));

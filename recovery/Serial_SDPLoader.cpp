@@ -1,5 +1,6 @@
 // Serial_SDPLoader - the serial download protocol over a UART (the serial transport)
 #include "Serial_SDPLoader.h"
+#include "aMisuse.h"
 
 #include <algorithm>
 #include <thread>
@@ -102,7 +103,8 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& reply, uint32_t waitMs)
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, uint32_t index,
                                          uint32_t& value) {
-    if (index > 15 || reply.size() < (size_t(index) + 2) * 4) return false;
+    if (aMISUSE(index > 15)) return false;
+    if (reply.size() < (size_t(index) + 2) * 4) return false;
     const uint8_t* p = reply.data() + index + 4;
     value |= uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     return true;

@@ -387,7 +387,68 @@ constexpr int kFirmwareTries = 5;
 
 } // namespace
 
-// NOLINTNEXTLINE(readability-function-size): longer than the rest; to be split
+namespace {
+
+// One loader block prepared and sent; number counts from 1 for the messages.
+aErr sendLoaderBlock(UpdaterDisplayInterface& display, UpdaterEntity& entity,
+                     const BirdBlock& block, uint32_t number) {
+    uint16_t unused = 0;
+    aErr err = entity.TransferPrepare(block.data, block.length, block.flags, unused);
+    if (err != aErrNone && err != aErrTimeout) {
+        Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err),
+                 aError_GetErrorText(err));
+        display.message(Error, "Loader block %d was refused [%d, %s]", int(number), int(err),
+                        aError_GetErrorText(err));
+        return err;
+    }
+    err = entity.LoaderTransfer(block.data, block.length);
+    if (err != aErrNone) {
+        // A loader that did not arrive whole must never be started.
+        Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err),
+                 aError_GetErrorText(err));
+        display.message(Error, "Loader block %d failed to transfer [%d, %s]", int(number), int(err),
+                        aError_GetErrorText(err));
+    }
+    return err;
+}
+
+// The loader's blocks in order, up to the first that fails.
+aErr sendLoaderBlocks(UpdaterDisplayInterface& display, UpdaterEntity& entity,
+                      BirdFile& bird_file) {
+    display.message(Info, "Transferring loader to device");
+    std::vector<BirdBlock> blocks = bird_file.FindBlocks(BLOCK_LOADER);
+    display.display_progress(true);
+    aErr err = aErrNone;
+    uint32_t number = 1, total = 0;
+    for (const BirdBlock& block : blocks) {
+        display.message(Info, "Transferring loader block %d of %d, %d bytes", int(number),
+                        int(blocks.size()), int(block.length));
+        err = sendLoaderBlock(display, entity, block, number);
+        if (err != aErrNone) break;
+        total += block.length;
+        number++;
+    }
+    display.message(Info, "Transferred %d blocks, %d total bytes", int(number - 1), int(total));
+    display.display_progress(false);
+    return err;
+}
+
+aErr startLoader(UpdaterDisplayInterface& display, UpdaterEntity& entity) {
+    display.message(Info, "Starting Load on Device");
+    aErr err = entity.LoaderStart();
+    if (err == aErrTimeout) {
+        Log::log(DEBUG_Updater,
+                 "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        err = aErrNone;
+    } else if (err != aErrNone) {
+        display.message(Error, "Error starting loader [%d, %s]", int(err),
+                        aError_GetErrorText(err));
+    }
+    return err;
+}
+
+} // namespace
+
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird_file,
                       bool* in_loader) {
     UpdaterEntity entity;
@@ -408,48 +469,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
                         aError_GetErrorText(err));
         return err;
     }
-    display.message(Info, "Transferring loader to device");
-    std::vector<BirdBlock> blocks = bird_file.FindBlocks(BLOCK_LOADER);
-    display.display_progress(true);
-    uint32_t number = 1, total = 0;
-    for (const BirdBlock& block : blocks) {
-        display.message(Info, "Transferring loader block %d of %d, %d bytes", int(number),
-                        int(blocks.size()), int(block.length));
-        uint16_t unused = 0;
-        err = entity.TransferPrepare(block.data, block.length, block.flags, unused);
-        if (err != aErrNone && err != aErrTimeout) {
-            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err),
-                     aError_GetErrorText(err));
-            display.message(Error, "Loader block %d was refused [%d, %s]", int(number), int(err),
-                            aError_GetErrorText(err));
-            break;
-        }
-        err = entity.LoaderTransfer(block.data, block.length);
-        if (err != aErrNone) {
-            // A loader that did not arrive whole must never be started.
-            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err),
-                     aError_GetErrorText(err));
-            display.message(Error, "Loader block %d failed to transfer [%d, %s]", int(number),
-                            int(err), aError_GetErrorText(err));
-            break;
-        }
-        total += block.length;
-        number++;
-    }
-    display.message(Info, "Transferred %d blocks, %d total bytes", int(number - 1), int(total));
-    display.display_progress(false);
+    err = sendLoaderBlocks(display, entity, bird_file);
     if (err != aErrNone) return err;
-    display.message(Info, "Starting Load on Device");
-    err = entity.LoaderStart();
-    if (err == aErrTimeout) {
-        Log::log(DEBUG_Updater,
-                 "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
-        err = aErrNone;
-    } else if (err != aErrNone) {
-        display.message(Error, "Error starting loader [%d, %s]", int(err),
-                        aError_GetErrorText(err));
-    }
-    return err;
+    return startLoader(display, entity);
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird_file,

@@ -1,10 +1,11 @@
 // aCobs - consistent overhead byte stuffing: blocks without zero bytes
 #include "aCobs.h"
+#include "aMisuse.h"
 
 #include <cstring>
 
 size_t cobs_encode(const uint8_t* source, size_t length, uint8_t* destination) {
-    if ((!source && length > 0) || !destination) return 0;
+    if (aMISUSE((!source && length > 0) || !destination)) return 0;
     size_t out = 1, codePos = 0;
     uint8_t code = 1;
     for (size_t i = 0; i < length; i++) {
@@ -26,7 +27,7 @@ size_t cobs_encode(const uint8_t* source, size_t length, uint8_t* destination) {
 }
 
 size_t cobs_encode_inplace(uint8_t* buffer, size_t length) {
-    if (!buffer) return 0;
+    if (aMISUSE(!buffer)) return 0;
     // Move the input right by the most overhead the encoding can add: the output then
     // never overtakes the input still to be read.
     size_t shift = COBS_ENCODED_MAX(length) - length;
@@ -35,7 +36,7 @@ size_t cobs_encode_inplace(uint8_t* buffer, size_t length) {
 }
 
 size_t cobs_decode(const uint8_t* source, size_t length, uint8_t* destination) {
-    if ((!source && length > 0) || !destination) return 0;
+    if (aMISUSE((!source && length > 0) || !destination)) return 0;
     size_t in = 0, out = 0;
     while (in < length) {
         uint8_t code = source[in];

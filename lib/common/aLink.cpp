@@ -1,5 +1,6 @@
 // aLink - packet links to modules over any byte stream, shared through a link table
 #include "aLink.h"
+#include "aMisuse.h"
 
 #include <chrono>
 #include <memory>
@@ -189,7 +190,7 @@ aErr reopen(int type, uint32_t i0, uint32_t i1, uint32_t i2, aStreamRef* stream)
 } // namespace
 
 aErr aLink_GetIdentity(aLinkRef id, int* type, uint32_t* ident0) {
-    if (!type || !ident0) return aErrParam;
+    if (aMISUSE(!type || !ident0)) return aErrParam;
     TableLock lock;
     Entry* e = findById(id);
     if (!e) return aErrParam;
@@ -271,8 +272,9 @@ int aLink_GetStatus(aLinkRef id) {
 }
 
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
+    if (aMISUSE(!packet)) return aErrParam;
     LinkPtr link = linkOf(id);
-    if (!link || !packet) return aErrParam;
+    if (!link) return aErrParam;
     aLinkLocalCall call(link.get(), kTurnWaitMs);
     if (!call.ok()) return aErrBusy;
     // The reader lets one address answer through for each address query.

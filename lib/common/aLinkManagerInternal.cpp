@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "aLink.h"
 #include "aTime.h"
@@ -254,71 +255,94 @@ uint32_t waitLimit(const aLinkRecord* link, uint32_t ms) {
     return handshake ? std::min(ms, kSyncQuietMs) : ms;
 }
 
+// Waits for the stream to have bytes for this turn: no value when a read is worth trying
+// (polled set when the stream cannot be waited on and must be polled), else how the
+// turn ends.
+std::optional<Turn> awaitBytes(aLinkRecord* link, Clock::time_point deadline,
+                               aPacketFifoWaiter* caller, bool* polled) {
+    aErr err = aStream_Await(link->stream, 0, link->wake);
+    *polled = err == aErrMode;
+    if (err == aErrTimeout) {
+        // Nothing there: the reader thread lets waiting callers read before it
+        // blocks, and a caller whose time is up goes.
+        if (!caller && readerStandsAside(link)) return Turn::Yield;
+        if (!caller && aStream_HasReady(link->stream)) return Turn::Idle;
+        uint32_t ms = msUntil(deadline);
+        if (ms == 0) return Turn::Quiet;
+        err = aStream_Await(link->stream, waitLimit(link, ms), link->wake);
+        if (err == aErrTimeout) {
+            afterEmptyRead(link);
+            return Turn::Quiet;
+        }
+    }
+    if (err == aErrCancel) {
+        aWake_Lower(link->wake);
+        return Turn::Called;
+    }
+    if (err != aErrNone && !*polled) {
+        setStatus(link, LINK_IO_ERROR); // a hang-up: never a reason to repeat a handshake
+        return Turn::Failed;
+    }
+    return std::nullopt;
+}
+
+// A read that brought nothing: no value when the turn reads again, else how it ends.
+std::optional<Turn> afterNothingRead(aLinkRecord* link, Clock::time_point deadline,
+                                     aPacketFifoWaiter* caller, bool polled) {
+    aErr err = aErrNotReady;
+    if (polled) {
+        err = aWake_Wait(link->wake, kPollPauseMs);
+    } else if (++link->emptyReads > kFruitlessReadsBeforePause) {
+        // The wait said "readable" and the get brought nothing, again and again:
+        // a hang-up the transport cannot report. (libusb's get waits by itself.)
+        aTime_MSSleep(kPollPauseMs);
+    }
+    afterEmptyRead(link);
+    if (err == aErrCancel || aWake_IsRaised(link->wake)) {
+        aWake_Lower(link->wake);
+        return Turn::Called;
+    }
+    if (!caller && readerStandsAside(link)) return Turn::Yield;
+    if (caller && msUntil(deadline) == 0) return Turn::Quiet;
+    return std::nullopt;
+}
+
+// Takes what one read answered: no value when the turn goes on, else how it ends.
+std::optional<Turn> takeByte(aLinkRecord* link, aErr err, uint8_t byte, aPacketFifoWaiter* caller) {
+    if (err == aErrPacket) {
+        startSync(link); // a frame that failed its check: out of step, not broken
+    } else if (err != aErrNone) {
+        setStatus(link, LINK_IO_ERROR);
+        return Turn::Failed;
+    } else if (link->status == LINK_SYNCING) {
+        link->syncSeen = Clock::now();
+        syncByte(link, byte);
+    } else if (addByte(link, byte, !caller) && caller && !aPacketFifo_Waiting(caller)) {
+        return Turn::Served;
+    }
+    return std::nullopt;
+}
+
 // One turn of the reading side, with readLock held, for the reader thread (caller null)
 // or a caller's place among the input's waiters: bytes while they come, processed one at
 // a time; a get is called only once the stream's wait said it is worth it, so a turn
 // never blocks in a get beyond the transport's own, and a caller's turn never waits on
 // the stream beyond its deadline.
-// NOLINTNEXTLINE(readability-function-size): longer than the rest; to be split
 Turn readTurn(aLinkRecord* link, Clock::time_point deadline, aPacketFifoWaiter* caller) {
     for (;;) {
         if (!link->running) return Turn::Stopped;
         if (link->syncRequest.exchange(false)) startSync(link);
         if (caller && !callersMayRead(link)) return Turn::Yield;
-        aErr err = aStream_Await(link->stream, 0, link->wake);
-        bool polled = err == aErrMode;
-        if (err == aErrTimeout) {
-            // Nothing there: the reader thread lets waiting callers read before it
-            // blocks, and a caller whose time is up goes.
-            if (!caller && readerStandsAside(link)) return Turn::Yield;
-            if (!caller && aStream_HasReady(link->stream)) return Turn::Idle;
-            uint32_t ms = msUntil(deadline);
-            if (ms == 0) return Turn::Quiet;
-            err = aStream_Await(link->stream, waitLimit(link, ms), link->wake);
-            if (err == aErrTimeout) {
-                afterEmptyRead(link);
-                return Turn::Quiet;
-            }
-        }
-        if (err == aErrCancel) {
-            aWake_Lower(link->wake);
-            return Turn::Called;
-        }
-        if (err != aErrNone && !polled) {
-            setStatus(link, LINK_IO_ERROR); // a hang-up: never a reason to repeat a handshake
-            return Turn::Failed;
-        }
+        bool polled = false;
+        if (auto end = awaitBytes(link, deadline, caller, &polled)) return *end;
         uint8_t byte = 0;
-        err = aStream_Read(link->stream, &byte, 1);
+        aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
-            if (polled) {
-                err = aWake_Wait(link->wake, kPollPauseMs);
-            } else if (++link->emptyReads > kFruitlessReadsBeforePause) {
-                // The wait said "readable" and the get brought nothing, again and again:
-                // a hang-up the transport cannot report. (libusb's get waits by itself.)
-                aTime_MSSleep(kPollPauseMs);
-            }
-            afterEmptyRead(link);
-            if (err == aErrCancel || aWake_IsRaised(link->wake)) {
-                aWake_Lower(link->wake);
-                return Turn::Called;
-            }
-            if (!caller && readerStandsAside(link)) return Turn::Yield;
-            if (caller && msUntil(deadline) == 0) return Turn::Quiet;
+            if (auto end = afterNothingRead(link, deadline, caller, polled)) return *end;
             continue;
         }
         link->emptyReads = 0;
-        if (err == aErrPacket) {
-            startSync(link); // a frame that failed its check: out of step, not broken
-        } else if (err != aErrNone) {
-            setStatus(link, LINK_IO_ERROR);
-            return Turn::Failed;
-        } else if (link->status == LINK_SYNCING) {
-            link->syncSeen = Clock::now();
-            syncByte(link, byte);
-        } else if (addByte(link, byte, !caller) && caller && !aPacketFifo_Waiting(caller)) {
-            return Turn::Served;
-        }
+        if (auto end = takeByte(link, err, byte, caller)) return *end;
         // A peer that never stops sending must not hold a caller past its deadline.
         if (caller && msUntil(deadline) == 0) return Turn::Quiet;
     }

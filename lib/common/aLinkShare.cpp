@@ -1,6 +1,7 @@
 // aLinkShare - one link per module however often it is opened, link servers on links, and
 // client links to link servers
 #include "aLinkShare.h"
+#include "aMisuse.h"
 
 #include <functional>
 #include <map>
@@ -170,45 +171,60 @@ aLinkRef aLink_CreateSecureClient(uint32_t address, uint16_t port, const aCurveC
 
 namespace {
 
-// NOLINTNEXTLINE(readability-function-size): longer than the rest; to be split
-aLinkRef createServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly,
-                      const aCurveServerKeys* keys) {
-    if (!port || !interfaceAddress) return 0;
-    aServerRef server = nullptr;
+// The server already serving the device link (null when none yet); false when the
+// link is not one of ours.
+bool currentServer(aLinkRef deviceId, aServerRef* server) {
+    std::lock_guard<std::mutex> lock(gShareLock);
+    auto it = gShares.find(deviceId);
+    if (it == gShares.end()) return false;
+    *server = it->second.server;
+    return true;
+}
+
+// Makes and starts a server for the device link and hands it to the link's share; null
+// when it could not be made, did not start, or the link went or gained a server meanwhile.
+aServerRef startServer(aLinkRef deviceId, uint32_t interfaceAddress, bool localOnly,
+                       const aCurveServerKeys* keys) {
+    aServerRef server = aServer_Create(deviceId, interfaceAddress, localOnly);
+    if (!server) return nullptr;
+    aErr err = keys ? aServer_RequireCurve(server, keys) : aErrNone;
+    if (err == aErrNone) err = aServer_Start(server);
+    bool kept = false;
     {
         std::lock_guard<std::mutex> lock(gShareLock);
         auto it = gShares.find(deviceId);
-        if (it == gShares.end()) return 0;
-        server = it->second.server;
-    }
-    if (!server) {
-        server = aServer_Create(deviceId, *interfaceAddress, localOnly);
-        if (!server) return 0;
-        aErr err = keys ? aServer_RequireCurve(server, keys) : aErrNone;
-        if (err == aErrNone) err = aServer_Start(server);
-        bool kept = false;
-        {
-            std::lock_guard<std::mutex> lock(gShareLock);
-            auto it = gShares.find(deviceId);
-            if (it != gShares.end() && !it->second.server) {
-                it->second.server = server;
-                kept = true;
-            }
+        if (it != gShares.end() && !it->second.server) {
+            it->second.server = server;
+            kept = true;
         }
-        if (!kept) aServer_Destroy(&server);
-        // A server that did not start stays with the device link and goes with it.
-        if (!kept || err != aErrNone) return 0;
     }
-    uint32_t address = 0;
-    aServer_GetPort(server, port);
-    aServer_GetInterface(server, &address);
+    if (!kept) aServer_Destroy(&server);
+    // A server that did not start stays with the device link and goes with it.
+    return kept && err == aErrNone ? server : nullptr;
+}
+
+// The module answers through the server within a few attempts.
+aErr awaitModule(aLinkRef deviceId, aServerRef server) {
     aErr err = aErrTimeout;
     for (int attempt = 0; attempt < kServerQueryAttempts && err != aErrNone; attempt++) {
         if (attempt) aTime_MSSleep(kServerQueryPauseMs);
         err = queryModule(deviceId, server);
     }
+    return err;
+}
+
+aLinkRef createServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly,
+                      const aCurveServerKeys* keys) {
+    if (!port || !interfaceAddress) return 0;
+    aServerRef server = nullptr;
+    if (!currentServer(deviceId, &server)) return 0;
+    if (!server) server = startServer(deviceId, *interfaceAddress, localOnly, keys);
+    if (!server) return 0;
+    uint32_t address = 0;
+    aServer_GetPort(server, port);
+    aServer_GetInterface(server, &address);
     // On failure the caller still holds the device link and releases it.
-    if (err != aErrNone) return 0;
+    if (awaitModule(deviceId, server) != aErrNone) return 0;
     *interfaceAddress = address;
     // The caller's use of the device link goes on as its use of the server's module.
     return deviceId;
@@ -227,7 +243,7 @@ aLinkRef aLink_CreateSecureServer(aLinkRef deviceId, uint16_t* port, uint32_t* i
 }
 
 aErr aLink_Destroy(aLinkRef* id) {
-    if (!id) return aErrParam;
+    if (aMISUSE(!id)) return aErrParam;
     aLinkRef ref = *id;
     *id = 0;
     Share gone;

@@ -1,5 +1,6 @@
 // aLogger - a background thread that feeds a log file
 #include "aLogger.h"
+#include "aMisuse.h"
 
 #include <atomic>
 #include <new>
@@ -37,7 +38,7 @@ void loggerThread(void* arg) {
 } // namespace
 
 aLoggerRef aLogger_Create(uint32_t linkId, aLoggerProc procedure, const char* path) {
-    if (!procedure || !path) return nullptr;
+    if (aMISUSE(!procedure || !path)) return nullptr;
     aLogger* l = new (std::nothrow) aLogger;
     if (!l) return nullptr;
     l->file = aFile_Open(path, aFileModeAppend);
@@ -52,7 +53,7 @@ aLoggerRef aLogger_Create(uint32_t linkId, aLoggerProc procedure, const char* pa
 }
 
 aErr aLogger_Enable(aLoggerRef logger) {
-    if (!valid(logger)) return aErrParam;
+    if (aMISUSE(!valid(logger))) return aErrParam;
     if (logger->thread) return aErrNone;
     logger->running = true;
     logger->thread = aThread_Create(loggerThread, logger);
@@ -64,7 +65,7 @@ aErr aLogger_Enable(aLoggerRef logger) {
 }
 
 aErr aLogger_Disable(aLoggerRef logger) {
-    if (!valid(logger)) return aErrParam;
+    if (aMISUSE(!valid(logger))) return aErrParam;
     if (!logger->thread) return aErrNone;
     // Joining itself would deadlock; the thread's owner stops it later.
     if (logger->owner.load() == std::this_thread::get_id()) return aErrNone;
@@ -75,7 +76,9 @@ aErr aLogger_Disable(aLoggerRef logger) {
 }
 
 aErr aLogger_Destroy(aLoggerRef* logger) {
-    if (!logger || !valid(*logger)) return aErrParam;
+    // A null handle is a second destroy, which is harmless; a bad marker is not.
+    if (aMISUSE(!logger || (*logger && !valid(*logger)))) return aErrParam;
+    if (!*logger) return aErrParam;
     aLogger* l = *logger;
     if (aLogger_Disable(l) != aErrNone) return aErrUnknown;
     aErr err = aFile_Close(&l->file);

@@ -1,5 +1,6 @@
 // aPacketDebug - a ring of the newest packets a link sent and received
 #include "aPacketDebug.h"
+#include "aMisuse.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,8 @@ aPacketLog* aPacketLog_Create(size_t size) {
 }
 
 aErr aPacketLog_Put(aPacketLog* log, uint8_t direction, size_t length, const uint8_t* bytes) {
-    if (!valid(log) || (!bytes && length > 0) || length > 255) return aErrParam;
+    if (aMISUSE(!valid(log) || (!bytes && length > 0))) return aErrParam;
+    if (length > 255) return aErrParam;
     size_t record = length + 2;
     while (log->size > record && freeSpace(log) <= record && log->head != log->tail)
         dropOldest(log);
@@ -63,7 +65,7 @@ aErr aPacketLog_Put(aPacketLog* log, uint8_t direction, size_t length, const uin
 }
 
 aErr aPacketLog_Get(aPacketLog* log, uint8_t* direction, size_t* length, uint8_t* buffer) {
-    if (!valid(log) || !direction || !length || (!buffer && *length > 0)) return aErrParam;
+    if (aMISUSE(!valid(log) || !direction || !length || (!buffer && *length > 0))) return aErrParam;
     if (log->head == log->tail) return aErrNotFound;
     size_t capacity = *length;
     size_t n = log->data[(log->head + 1) % log->size];
@@ -77,7 +79,9 @@ aErr aPacketLog_Get(aPacketLog* log, uint8_t* direction, size_t* length, uint8_t
 }
 
 aErr aPacketLog_Destroy(aPacketLog** log) {
-    if (!log || !valid(*log)) return aErrParam;
+    // A null handle is a second destroy, which is harmless; a bad marker is not.
+    if (aMISUSE(!log || (*log && !valid(*log)))) return aErrParam;
+    if (!*log) return aErrParam;
     (*log)->check = 0;
     free((*log)->data);
     free(*log);
@@ -86,7 +90,7 @@ aErr aPacketLog_Destroy(aPacketLog** log) {
 }
 
 aErr aPacketLog_WriteLine(aFileRef file, uint8_t direction, size_t length, const uint8_t* bytes) {
-    if (!bytes && length > 0) return aErrParam;
+    if (aMISUSE(!bytes && length > 0)) return aErrParam;
     // One write per line, so a line is never split by another writer.
     std::string line = std::to_string(length) + (direction == aPACKETLOG_OUT ? " > " : " < ");
     char hex[8];

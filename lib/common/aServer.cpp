@@ -1,5 +1,6 @@
 // aServer - shares one device link with any number of clients over ZeroMQ
 #include "aServer.h"
+#include "aMisuse.h"
 
 #include <atomic>
 #include <cstdio>
@@ -103,7 +104,7 @@ aServerRef aServer_Create(aLinkRef deviceId, uint32_t interfaceAddress, bool loc
 }
 
 aErr aServer_Start(aServerRef s) {
-    if (!s) return aErrParam;
+    if (aMISUSE(!s)) return aErrParam;
     s->frontend = zsock_new(ZMQ_ROUTER);
     if (!s->frontend) return aErrResource;
     // A reply or stream frame for a client that has gone fails at once instead of
@@ -154,7 +155,9 @@ aErr aServer_Start(aServerRef s) {
 }
 
 aErr aServer_Destroy(aServerRef* server) {
-    if (!server || !*server) return aErrParam;
+    // A null handle is a second destroy, which is harmless.
+    if (aMISUSE(!server)) return aErrParam;
+    if (!*server) return aErrParam;
     aServer* s = *server;
     zactor_destroy(&s->worker);
     if (s->served) aLink_Serve(s->device, nullptr, nullptr);
@@ -172,9 +175,8 @@ aErr aServer_Destroy(aServerRef* server) {
 }
 
 aErr aServer_RequireCurve(aServerRef s, const aCurveServerKeys* keys) {
-    if (!s || !keys || s->frontend || !aCurve_IsKey(keys->publicKey) ||
-        !aCurve_IsKey(keys->secretKey))
-        return aErrParam;
+    if (aMISUSE(!s || !keys || s->frontend)) return aErrParam;
+    if (!aCurve_IsKey(keys->publicKey) || !aCurve_IsKey(keys->secretKey)) return aErrParam;
     for (const std::string& key : keys->allowed)
         if (!aCurve_IsKey(key)) return aErrParam;
     s->keys = *keys;
@@ -183,32 +185,33 @@ aErr aServer_RequireCurve(aServerRef s, const aCurveServerKeys* keys) {
 }
 
 aErr aServer_GetPort(aServerRef s, uint16_t* port) {
-    if (!s || !port) return aErrParam;
+    if (aMISUSE(!s || !port)) return aErrParam;
     if (s->frontendPort <= 0) return aErrNotReady;
     *port = uint16_t(s->frontendPort);
     return aErrNone;
 }
 
 aErr aServer_GetInterface(aServerRef s, uint32_t* interfaceAddress) {
-    if (!s || !interfaceAddress) return aErrParam;
+    if (aMISUSE(!s || !interfaceAddress)) return aErrParam;
     *interfaceAddress = s->interfaceAddress;
     return aErrNone;
 }
 
 aErr aServer_SetModuleAddress(aServerRef s, uint8_t address) {
-    if (!s) return aErrParam;
+    if (aMISUSE(!s)) return aErrParam;
     s->moduleAddress = address;
     return aErrNone;
 }
 
 aErr aServer_SetModel(aServerRef s, uint8_t model) {
-    if (!s) return aErrParam;
+    if (aMISUSE(!s)) return aErrParam;
     s->model = model;
     return aErrNone;
 }
 
 aErr aServer_FlushFIFO(aServerRef s) {
-    if (!s || !s->worker) return aErrParam;
+    if (aMISUSE(!s)) return aErrParam;
+    if (!s->worker) return aErrParam; // it never started
     uint8_t signal[8] = {SERVER_SIGNAL_FLUSH};
     zframe_t* f = zframe_new(signal, sizeof signal);
     return f && zframe_send(&f, s->worker, 0) == 0 ? aErrNone : aErrIO;

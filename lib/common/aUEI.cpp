@@ -1,5 +1,6 @@
 // aUEI - byte order and payload conventions of UEI request and reply packets
 #include "aUEI.h"
+#include "aMisuse.h"
 
 #include "aByteOrder.h"
 
@@ -8,7 +9,7 @@ namespace {
 const uint8_t kNonUEICommands[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
 
 bool hasData(const aPacket* p) {
-    return p != nullptr && p->check == aPACKET_CHECK && p->dataSize > 0 &&
+    return !aMISUSE(!p || p->check != aPACKET_CHECK) && p->dataSize > 0 &&
            p->dataSize <= aPACKET_MAX_DATA;
 }
 
@@ -36,7 +37,7 @@ void aUEI_StoreInt(uint8_t* bytes, uint32_t value) {
 }
 
 void aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {
-    if (!words) return;
+    if (aMISUSE(!words)) return;
     for (size_t i = 0; i < count; i++)
         words[i] = aUEI_RetrieveInt(reinterpret_cast<const uint8_t*>(&words[i]));
 }

@@ -1,5 +1,6 @@
 // aVersion - packed firmware and library versions, and the library's feature list
 #include "aVersion.h"
+#include "aMisuse.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,7 @@ bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch) {
 }
 
 bool aVersion_HasFeature(const char* name) {
-    if (!name) return false;
+    if (aMISUSE(!name)) return false;
     for (const Feature& f : kFeatures)
         if (strcmp(f.name, name) == 0) return true;
     return false;
@@ -106,7 +107,7 @@ char* aVersion_GetFeatureList() {
 }
 
 void aVersion_DestroyFeatureList(char** list) {
-    if (!list) return;
+    if (aMISUSE(!list)) return;
     free(*list);
     *list = nullptr;
 }

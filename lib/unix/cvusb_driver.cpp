@@ -1,5 +1,6 @@
 // cvusb_driver - modules on USB through libusb or through the kernel driver's nodes
 #include "cvusb_driver.h"
+#include "aMisuse.h"
 
 #include <atomic>
 #include <cerrno>
@@ -470,7 +471,7 @@ cvusbRef cvusb_create_usb(cvusbBackEnd backEnd) {
 
 aErr cvusb_open_corvane_device(cvusbRef device, const char* serialText) {
     DriverRecord* r = record(device);
-    if (!r || !serialText) return aErrParam;
+    if (aMISUSE(!r || !serialText)) return aErrParam;
     if (r->handle || r->fd >= 0) cvusb_close_corvane_device(device);
     snprintf(r->serialText, sizeof r->serialText, "%s", serialText);
     if (r->backEnd == cvusb_BACKEND_LIBUSB) return libusbOpen(r, serialText);
@@ -481,27 +482,27 @@ aErr cvusb_open_corvane_device(cvusbRef device, const char* serialText) {
 
 aErr cvusb_write_to_device(cvusbRef device, const uint8_t* data, size_t length) {
     DriverRecord* r = record(device);
-    if (!r || (!data && length)) return aErrParam;
+    if (aMISUSE(!r || (!data && length))) return aErrParam;
     if (r->backEnd == cvusb_BACKEND_KERNEL) return kernelWrite(r, data, length);
     return tolerate(r, libusbWriteOnce(r, data, length), aErrNone);
 }
 
 aErr cvusb_get_from_device(cvusbRef device, uint8_t* byte) {
     DriverRecord* r = record(device);
-    if (!r || !byte) return aErrParam;
+    if (aMISUSE(!r || !byte)) return aErrParam;
     return r->backEnd == cvusb_BACKEND_KERNEL ? kernelGet(r, byte) : libusbGet(r, byte);
 }
 
 aErr cvusb_wait_for_data(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
     DriverRecord* r = record(device);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     return r->backEnd == cvusb_BACKEND_KERNEL ? kernelWait(r, timeoutMs, wake)
                                               : libusbWait(r, timeoutMs, wake);
 }
 
 aErr cvusb_wait_for_arrival(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) {
     DriverRecord* r = record(device);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     // Both are set at open and cleared at close, when no thread waits any more.
     int fd = r->backEnd == cvusb_BACKEND_KERNEL ? r->fd
              : r->in                            ? aWake_Descriptor(r->in->arrived)
@@ -513,12 +514,13 @@ aErr cvusb_wait_for_arrival(cvusbRef device, uint32_t timeoutMs, aWakeRef wake) 
 
 aErr cvusb_close_corvane_device(cvusbRef device) {
     DriverRecord* r = record(device);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     return r->backEnd == cvusb_BACKEND_KERNEL ? kernelClose(r) : libusbClose(r);
 }
 
 aErr cvusb_destroy(cvusbRef* device) {
-    if (!device) return aErrParam;
+    // A null handle is a second destroy, which is harmless; a bad marker is not.
+    if (aMISUSE(!device || (*device && !record(*device)))) return aErrParam;
     DriverRecord* r = record(*device);
     if (!r) return aErrParam;
     cvusb_close_corvane_device(*device);

@@ -1,5 +1,6 @@
 // unix_atomicfile - aAtomicFile with mkstemp, fsync and rename
 #include "aAtomicFile.h"
+#include "aMisuse.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -72,7 +73,8 @@ void removeStaleTemporaries(const std::string& folder) {
 } // namespace
 
 aErr aAtomicFile_Write(const char* path, const uint8_t* data, size_t length) {
-    if (!path || !path[0] || (!data && length > 0)) return aErrParam;
+    if (aMISUSE(!path || (!data && length > 0))) return aErrParam;
+    if (!path[0]) return aErrParam;
     std::string target(path);
     std::string folder = folderOf(target);
     removeStaleTemporaries(folder);

@@ -1,5 +1,6 @@
 // unix_descriptorwrite - the one write loop of the descriptor transports
 #include "aDescriptorWrite.h"
+#include "aMisuse.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -7,7 +8,8 @@
 
 aErr aDescriptor_WriteAll(int fd, const uint8_t* data, size_t length,
                           std::chrono::steady_clock::time_point deadline) {
-    if (fd < 0 || (!data && length)) return aErrParam;
+    if (aMISUSE(!data && length)) return aErrParam;
+    if (fd < 0) return aErrParam;
     size_t sent = 0;
     while (sent < length) {
         ssize_t n = write(fd, data + sent, length - sent);

@@ -1,5 +1,6 @@
 // unix_streamserial - serial-port streams over POSIX terminals
 #include "aTransport.h"
+#include "aMisuse.h"
 
 #include <cerrno>
 #include <chrono>
@@ -120,7 +121,7 @@ aErr serialWait(uint32_t timeoutMs, void* ref) {
 
 aErr serialDelete(void* ref) {
     SerialRecord* r = static_cast<SerialRecord*>(ref);
-    if (!r || r->check != kSerialMarker) return aErrParam;
+    if (aMISUSE(!r || r->check != kSerialMarker)) return aErrParam;
     aErr err = aErrNone;
     if (r->fd >= 0) {
         if (tcsetattr(r->fd, TCSANOW, &r->saved) != 0) err = aErrIO;

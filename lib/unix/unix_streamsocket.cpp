@@ -1,5 +1,6 @@
 // unix_streamsocket - TCP client streams that reconnect by themselves
 #include "aTransport.h"
+#include "aMisuse.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -251,7 +252,7 @@ Recv receive(SocketRecord* r, int fd, int* error) {
 
 aErr socketGet(uint8_t* byte, void* ref) {
     SocketRecord* r = record(ref);
-    if (!r || !byte) return aErrParam;
+    if (aMISUSE(!r || !byte)) return aErrParam;
     if (r->rxPos == r->rxLength) {
         int error = 0, fd = -1;
         Recv got = Recv::Closed;
@@ -287,7 +288,7 @@ void awaitRoom(int fd) {
 
 aErr socketWrite(const uint8_t* data, size_t length, void* ref) {
     SocketRecord* r = record(ref);
-    if (!r || !data) return aErrParam;
+    if (aMISUSE(!r || !data)) return aErrParam;
     if (!r->connected) return aErrConnection;
     size_t sent = 0;
     int attempts = 0;
@@ -327,7 +328,7 @@ aErr socketPut(uint8_t byte, void* ref) {
 
 aErr socketAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     SocketRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     if (r->reconnecting && r->rxPos == r->rxLength) return awaitReconnect(r, timeoutMs, wake);
     // Buffered bytes or a lost connection: the next get answers at once.
     if (r->rxPos < r->rxLength || !r->connected) return aErrNone;
@@ -340,7 +341,7 @@ aErr socketAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
 // connection down first, which ends a wait on it.
 aErr socketReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     SocketRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     if (r->reconnecting) return awaitReconnect(r, timeoutMs, wake);
     if (!r->connected) return aErrNone;
     short revents = 0;
@@ -353,7 +354,7 @@ aErr socketWait(uint32_t timeoutMs, void* ref) {
 
 aErr socketDelete(void* ref) {
     SocketRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     if (r->pending >= 0) close(r->pending);
     closeSocket(r);
     r->check = 0;

@@ -1,5 +1,6 @@
 // unix_streamusb - a module on USB as a byte stream
 #include "aTransport.h"
+#include "aMisuse.h"
 
 #include <cstdio>
 #include <new>
@@ -23,12 +24,12 @@ UsbStreamRecord* record(void* ref) {
 
 aErr usbGet(uint8_t* byte, void* ref) {
     UsbStreamRecord* r = record(ref);
-    return r ? cvusb_get_from_device(r->driver, byte) : aErrParam;
+    return aMISUSE(!r) ? aErrParam : cvusb_get_from_device(r->driver, byte);
 }
 
 aErr usbWrite(const uint8_t* data, size_t length, void* ref) {
     UsbStreamRecord* r = record(ref);
-    return r ? cvusb_write_to_device(r->driver, data, length) : aErrParam;
+    return aMISUSE(!r) ? aErrParam : cvusb_write_to_device(r->driver, data, length);
 }
 
 aErr usbPut(uint8_t byte, void* ref) {
@@ -38,12 +39,12 @@ aErr usbPut(uint8_t byte, void* ref) {
 // Both back ends wait beside the wake: libusb for its bulk read, the kernel on its node.
 aErr usbAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     UsbStreamRecord* r = record(ref);
-    return r ? cvusb_wait_for_data(r->driver, timeoutMs, wake) : aErrParam;
+    return aMISUSE(!r) ? aErrParam : cvusb_wait_for_data(r->driver, timeoutMs, wake);
 }
 
 aErr usbReady(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     UsbStreamRecord* r = record(ref);
-    return r ? cvusb_wait_for_arrival(r->driver, timeoutMs, wake) : aErrParam;
+    return aMISUSE(!r) ? aErrParam : cvusb_wait_for_arrival(r->driver, timeoutMs, wake);
 }
 
 aErr usbWait(uint32_t timeoutMs, void* ref) {
@@ -53,7 +54,7 @@ aErr usbWait(uint32_t timeoutMs, void* ref) {
 // A close that fails keeps both records, so the caller may try again.
 aErr usbDelete(void* ref) {
     UsbStreamRecord* r = record(ref);
-    if (!r) return aErrParam;
+    if (aMISUSE(!r)) return aErrParam;
     aErr err = cvusb_close_corvane_device(r->driver);
     if (err != aErrNone) return err;
     cvusb_destroy(&r->driver);
@@ -67,7 +68,8 @@ const aStreamProcs kUsbProcs = {usbGet, usbPut, usbWrite, usbDelete, usbWait, us
 } // namespace
 
 aErr aTransport_OpenUSB(uint32_t serialNumber, const aStreamProcs** procs, void** ref) {
-    if (!procs || !ref || serialNumber == 0) return aErrParam;
+    if (aMISUSE(!procs || !ref)) return aErrParam;
+    if (serialNumber == 0) return aErrParam;
     cvusbBackEnd backEnd = cvusb_is_kernel_driver_installed(serialNumber) ? cvusb_BACKEND_KERNEL
                                                                           : cvusb_BACKEND_LIBUSB;
     UsbStreamRecord* r = new (std::nothrow) UsbStreamRecord;

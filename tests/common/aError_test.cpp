@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Misuse.h"
 #include "aDefs.h"
 #include "aError.h"
 #include "aVersion.h"
@@ -92,7 +93,7 @@ TEST(aVersion, ComparesAndReportsItself) {
     EXPECT_EQ(aVersion_GetString(), aVersion_GetString());
     EXPECT_TRUE(aVersion_HasFeature("VERSION"));
     EXPECT_FALSE(aVersion_HasFeature("version"));
-    EXPECT_FALSE(aVersion_HasFeature(nullptr));
+    EXPECT_MISUSE(false, aVersion_HasFeature(nullptr));
     char* list = aVersion_GetFeatureList();
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list, "VERSION - Version Query API");

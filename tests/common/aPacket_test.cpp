@@ -166,8 +166,8 @@ TEST(aUEI, PayloadClassification) {
         EXPECT_EQ(aUEI_isNotUEIPayload(p.get()), !c.uei) << int(c.data[0]);
         EXPECT_EQ(aUEI_isStreamPacket(p.get()), c.stream) << int(c.data[0]);
     }
-    EXPECT_FALSE(aUEI_isNotUEIPayload(nullptr));
-    EXPECT_FALSE(aUEI_isStreamPacket(nullptr));
+    EXPECT_MISUSE(false, aUEI_isNotUEIPayload(nullptr));
+    EXPECT_MISUSE(false, aUEI_isStreamPacket(nullptr));
 }
 
 TEST(aUEI, BytesTrailer) {
@@ -181,6 +181,6 @@ TEST(aUEI, BytesTrailer) {
     EXPECT_TRUE(aUEI_getBytesFullPacket(make(4, chunk).get()));
     chunk.resize(26);
     EXPECT_FALSE(aUEI_getBytesFullPacket(make(4, chunk).get()));
-    EXPECT_EQ(aUEI_getBytesSequence(nullptr), 0);
-    EXPECT_EQ(aUEI_getBytesContinue(nullptr), 0);
+    EXPECT_MISUSE(0, aUEI_getBytesSequence(nullptr));
+    EXPECT_MISUSE(0, aUEI_getBytesContinue(nullptr));
 }

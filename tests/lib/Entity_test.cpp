@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Misuse.h"
 #include "ModuleFixture.h"
 #include "aVersion.h"
 #include "I2CClass.h"
@@ -55,7 +56,7 @@ TEST_F(SystemEntity, ReadsWhatTheModuleIs) {
     EXPECT_EQ(35000000, s32);
     ASSERT_EQ(aErrNone, system.getInputVoltage(&u32));
     EXPECT_EQ(5000000u, u32);
-    EXPECT_EQ(aErrParam, system.getModel(nullptr));
+    EXPECT_MISUSE(aErrParam, system.getModel(nullptr));
 }
 
 // Every settable option the simulated module keeps: written, then read back.
@@ -144,8 +145,8 @@ TEST_F(SystemEntity, ValueTooLongForTheBufferLeavesNothingBehind) {
     uint8_t buffer[64];
     ASSERT_EQ(aErrNone, system.getName(buffer, sizeof buffer, &length));
     EXPECT_EQ(name, std::string(reinterpret_cast<char*>(buffer), length));
-    EXPECT_EQ(aErrParam, system.getName(buffer, 0, &length));
-    EXPECT_EQ(aErrParam, system.getName(nullptr, 4, &length));
+    EXPECT_MISUSE(aErrParam, system.getName(buffer, 0, &length));
+    EXPECT_MISUSE(aErrParam, system.getName(nullptr, 4, &length));
 }
 
 TEST_F(SystemEntity, PowerBehaviourConfigCountsWholeValues) {
@@ -178,7 +179,7 @@ TEST(EntityBytesCheck, CountsUnitsOnlyForWholeMultiples) {
             << c.count << "/" << c.unit;
         EXPECT_EQ(c.after, count);
     }
-    EXPECT_EQ(aErrParam, EntityClass::getUEIBytesCheck(nullptr, 4));
+    EXPECT_MISUSE(aErrParam, EntityClass::getUEIBytesCheck(nullptr, 4));
 }
 
 TEST_F(SystemEntity, StoreSavesLoadsAndResetsTheEntity) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "Misuse.h"
 #include "Link.h"
 #include "LocklessQueue_SPSC.h"
 #include "ScriptedModule.h"
@@ -274,7 +275,7 @@ TEST_F(LinkObject, ConfigurationAndSpecifierStayWhileConnected) {
     ASSERT_EQ(aErrNone, link.getConfig(&now));
     EXPECT_EQ(1, now.fallback);
     EXPECT_EQ(aErrBusy, link.setLinkSpecifier(linkSpec{}));
-    EXPECT_EQ(aErrParam, link.getConfig(nullptr));
+    EXPECT_MISUSE(aErrParam, link.getConfig(nullptr));
 
     EXPECT_EQ(aErrNone, link.disconnect());
     EXPECT_EQ(8, link.getStatus());

@@ -2,6 +2,7 @@
 // networking, routing through another module, the module-information queries
 #include <gtest/gtest.h>
 
+#include "Misuse.h"
 #include "ModuleFixture.h"
 #include "aVersion.h"
 #include "SystemClass.h"
@@ -30,7 +31,7 @@ TEST_F(ModuleSim, ConnectingLearnsTheAddressTheModuleAnswersFrom) {
     aLoomConfig kept;
     ASSERT_EQ(aErrNone, module.getConfig(&kept));
     EXPECT_EQ(0, kept.enabled);
-    EXPECT_EQ(aErrParam, module.getConfig(nullptr));
+    EXPECT_MISUSE(aErrParam, module.getConfig(nullptr));
 
     module.setModuleAddress(2);
     EXPECT_EQ(aErrNone, module.disconnect());
@@ -96,7 +97,7 @@ TEST_F(ModuleSim, InformationQueriesAndTheDebugEcho) {
     uint32_t build = 0;
     ASSERT_EQ(aErrNone, module.getBuild(&build));
     EXPECT_EQ(0x01020304u, build);
-    EXPECT_EQ(aErrParam, module.getBuild(nullptr));
+    EXPECT_MISUSE(aErrParam, module.getBuild(nullptr));
 
     struct Has {
         uint8_t command, option, index, flags;
@@ -110,9 +111,14 @@ TEST_F(ModuleSim, InformationQueriesAndTheDebugEcho) {
         {3, 7, 0, 0xC0, aErrParam}, // get and set at once
         {3, 7, 0, 0x41, aErrParam}, // low bits are not flags
     };
-    for (const Has& h : has)
+    for (const Has& h : has) {
+        // Flags no request can carry come only from our own mistake.
+        MisuseCounter misuse;
         EXPECT_EQ(h.result, module.hasUEI(h.command, h.option, h.index, h.flags))
             << int(h.command) << "/" << int(h.option) << " flags " << int(h.flags);
+        EXPECT_EQ(MisuseCounter::expected(h.result == aErrParam ? 1 : 0), misuse.count())
+            << " flags " << int(h.flags);
+    }
 
     uint8_t value = 0xFF;
     EXPECT_EQ(aErrNone, module.classQuantity(3, &value));

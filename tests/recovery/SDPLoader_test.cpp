@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "Misuse.h"
 #include "HID_SDPLoader.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
@@ -78,8 +79,11 @@ TEST(SDPLoaderReplies, EachTransportTakesItsWordOrNone) {
     };
     for (const auto& c : cases) {
         uint32_t word = 0;
+        // A word beyond the frame is asked for only by our own mistake.
+        MisuseCounter misuse;
         EXPECT_EQ(c.t->getDataFromBuffer(c.reply, c.index, word), c.ok) << c.reply.size();
         EXPECT_EQ(word, c.word);
+        EXPECT_EQ(misuse.count(), MisuseCounter::expected(c.index > 15 ? 1 : 0)) << c.index;
     }
 }
 
@@ -194,11 +198,11 @@ TEST(SDPLoaderSerial, AWriteThatMovesNothingGivesUpInBoundedTime) {
 
 TEST(SDPLoaderSetup, RefusesASecondOrMissingTransport) {
     SDPLoader loader;
-    EXPECT_EQ(loader.init(), aErr(1));
-    EXPECT_FALSE(loader.setLoader(nullptr));
+    EXPECT_MISUSE(aErr(1), loader.init());
+    EXPECT_MISUSE(false, loader.setLoader(nullptr));
     EXPECT_TRUE(loader.setLoader(new Serial_SDPLoader("/nonexistent")));
     auto* second = new Serial_SDPLoader("/nonexistent");
-    EXPECT_FALSE(loader.setLoader(second));
+    EXPECT_MISUSE(false, loader.setLoader(second));
     delete second;
     EXPECT_EQ(loader.init(), aErrIO);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Misuse.h"
 #include "ServerSupport.h"
 #include "aTime.h"
 #include "aUEI.h"
@@ -321,7 +322,7 @@ TEST(ServerAbuse, AHugeFrameAndFloodsCostNoOtherClientItsReplyAndTheServerStillS
 
 TEST(ServerCreate, RefusesUnknownLinksAndLinksOfOtherTypes) {
     EXPECT_EQ(nullptr, aServer_Create(999999, 0, true));
-    EXPECT_EQ(aErrParam, aServer_Start(nullptr));
+    EXPECT_MISUSE(aErrParam, aServer_Start(nullptr));
     aServerRef none = nullptr;
     EXPECT_EQ(aErrParam, aServer_Destroy(&none));
     uint16_t port = 0;
