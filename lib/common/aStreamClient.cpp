@@ -3,8 +3,6 @@
 
 #include <czmq.h>
 
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -164,10 +162,10 @@ aErr awaitFrame(Client* c, uint32_t timeoutMs, aWakeRef wake) {
             if (left.count() <= 0) return aErrTimeout;
             ms = std::min<long>(ms, long(left.count()));
         }
-        pollfd fds[3] = {{c->descriptor, POLLIN, 0},
-                         {aWake_Descriptor(c->nudge), POLLIN, 0},
-                         {aWake_Descriptor(wake), POLLIN, 0}};
-        if (poll(fds, wake ? 3 : 2, int(ms)) < 0 && errno != EINTR) return aErrIO;
+        zmq_pollitem_t items[3] = {{nullptr, c->descriptor, ZMQ_POLLIN, 0},
+                                   {nullptr, aWake_Descriptor(c->nudge), ZMQ_POLLIN, 0},
+                                   {nullptr, aWake_Descriptor(wake), ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, wake ? 3 : 2, ms) < 0 && zmq_errno() != EINTR) return aErrIO;
         passOnInterrupt();
     }
 }
