@@ -3,13 +3,16 @@
 
 #include <czmq.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "aNet.h"
 
@@ -24,30 +27,46 @@ constexpr int kServerFrameMax = 4096;
 constexpr int kHeartbeatMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 5000;
 
-// Three threads touch a client: the link's writer (outBound), its reader (inBound,
-// poller, current frame) and the broker task (frontend, outConnected, inConnected).
+// The link's writer and its reading side both use the socket, each from its own thread:
+// every call into the socket holds lock, whose hand-over is the full barrier the library
+// asks of a socket that moves between threads. The reading side sleeps without the lock,
+// on the socket's descriptor, which signals only a change since the socket was last
+// asked; a writer that asked, and saw a frame waiting, raises nudge so the reading side
+// looks again instead of sleeping past it.
 struct Client {
-    zsock_t* frontend = nullptr;
-    zsock_t* outBound = nullptr;
-    zsock_t* outConnected = nullptr;
-    zsock_t* inBound = nullptr;
-    zsock_t* inConnected = nullptr;
-    zactor_t* broker = nullptr;
-    zpoller_t* poller = nullptr;
-    zframe_t* current = nullptr;
-    size_t position = 0;
+    zsock_t* frontend = nullptr; // the DEALER to the server, used under lock
+    void* socket = nullptr;      // frontend's libzmq handle
+    int descriptor = -1;         // frontend's readiness descriptor (ZMQ_FD)
+    std::mutex lock;             // held for every call into frontend
+    aWakeRef nudge = nullptr;    // raised by the writer when a frame waits unseen
+    zmq_msg_t current;           // the frame being read, the reading side's own
+    bool holding = false;        // whether current holds a frame
+    size_t position = 0;         // next byte of current
 };
 
-// Sends without blocking the thread for long: a full queue is retried 1 ms apart.
-bool sendRetrying(zframe_t** frame, zsock_t* sock) {
+// Whether a frame waits, asked under the lock; a failed question counts as one waiting,
+// so the reading side goes to the socket and meets the failure there.
+bool frameWaits(Client* c) {
+    int events = 0;
+    size_t size = sizeof events;
+    if (zmq_getsockopt(c->socket, ZMQ_EVENTS, &events, &size) != 0) return true;
+    return (events & ZMQ_POLLIN) != 0;
+}
+
+// Sends without blocking the thread for long: a full queue is retried 1 ms apart, the
+// lock let go between attempts so the reading side goes on.
+bool sendRetrying(Client* c, const uint8_t* data, size_t length) {
     for (int i = 0; i < kSendAttempts; i++) {
-        if (zframe_send(frame, sock, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0) {
-            zframe_destroy(frame);
-            return true;
-        }
+        std::unique_lock<std::mutex> held(c->lock);
+        bool sent = zmq_send(c->socket, data, length, ZMQ_DONTWAIT) >= 0;
+        // The call may have taken the descriptor's signal of a frame the reading side
+        // sleeps without.
+        bool waits = frameWaits(c);
+        held.unlock();
+        if (waits) aWake_Raise(c->nudge);
+        if (sent) return true;
         zclock_sleep(1);
     }
-    zframe_destroy(frame);
     return false;
 }
 
@@ -65,45 +84,6 @@ void passOnInterrupt() {
     // Still here: the process handles Ctrl+C itself and chose to go on.
     zsys_interrupted = 0;
     zsys_handler_set(libraryHandler);
-}
-
-void brokerTask(zsock_t* pipe, void* arg) {
-    Client* c = static_cast<Client*>(arg);
-    zpoller_t* poller = zpoller_new(pipe, c->frontend, c->outConnected, nullptr);
-    if (poller) zpoller_set_nonstop(poller, true);
-    zsock_signal(pipe, 0);
-    while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
-        passOnInterrupt();
-        if (which == pipe) break;
-        if (which == c->frontend) {
-            zframe_t* f = zframe_recv(c->frontend);
-            if (f) sendRetrying(&f, c->inConnected);
-        } else if (which == c->outConnected) {
-            zframe_t* f = zframe_recv(c->outConnected);
-            if (f && zframe_send(&f, c->frontend, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
-        }
-    }
-    zpoller_destroy(&poller);
-}
-
-bool makePair(zsock_t** bound, zsock_t** connected, aErr* err) {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (!*bound || !*connected) {
-        *err = aErrMemory;
-        return false;
-    }
-    // Both ends are in this process: an in-process channel (named uniquely within the
-    // process) spares every packet two loopback TCP hops through the library's I/O thread.
-    static std::atomic<int> next{1};
-    int id = next++;
-    if (zsock_bind(*bound, "inproc://aClient-%d", id) != 0 ||
-        zsock_connect(*connected, "inproc://aClient-%d", id) != 0) {
-        *err = aErrConnection;
-        return false;
-    }
-    return true;
 }
 
 // The library connects in the background and retries for ever; a client link to a
@@ -137,14 +117,9 @@ bool connectNow(zsock_t* frontend, const char* address, uint16_t port) {
 }
 
 void destroyClient(Client* c) {
-    zactor_destroy(&c->broker);
-    zpoller_destroy(&c->poller);
     zsock_destroy(&c->frontend);
-    zsock_destroy(&c->outBound);
-    zsock_destroy(&c->outConnected);
-    zsock_destroy(&c->inBound);
-    zsock_destroy(&c->inConnected);
-    zframe_destroy(&c->current);
+    aWake_Destroy(&c->nudge);
+    zmq_msg_close(&c->current);
     delete c;
 }
 
@@ -155,51 +130,65 @@ aErr clientDelete(void* ref) {
     return aErrNone;
 }
 
-// Waits for the next frame to become current.
-aErr nextFrame(Client* c, int timeoutMs) {
-    void* which = zpoller_wait(c->poller, timeoutMs);
-    if (which == c->inBound) {
-        c->current = zframe_recv(c->inBound);
-        c->position = 0;
-        if (!c->current) return aErrIO;
-        // The server sends no empty frames; one from elsewhere carries nothing to read.
-        if (zframe_size(c->current) == 0) {
-            zframe_destroy(&c->current);
-            return aErrNotReady;
-        }
-        return aErrNone;
+// Takes the next frame without waiting: aErrNone with a frame current, aErrTimeout when
+// none is there, aErrIO when the socket failed. Empty frames carry nothing to read (the
+// server sends none) and are passed over.
+aErr takeFrame(Client* c) {
+    std::lock_guard<std::mutex> held(c->lock);
+    for (;;) {
+        if (zmq_msg_recv(&c->current, c->socket, ZMQ_DONTWAIT) < 0)
+            return zmq_errno() == EAGAIN ? aErrTimeout : aErrIO;
+        if (zmq_msg_size(&c->current) > 0) break;
     }
-    if (!which && (zpoller_expired(c->poller) || zpoller_terminated(c->poller)))
-        return aErrNotReady;
-    return aErrUnknown;
+    c->holding = true;
+    c->position = 0;
+    return aErrNone;
+}
+
+// Waits for the next frame to become current, the wake or timeoutMs (aWAKE_FOREVER for
+// none). Sleeps in slices of at most kPollMs, in which Ctrl+C is passed on.
+aErr awaitFrame(Client* c, uint32_t timeoutMs, aWakeRef wake) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (aWake_IsRaised(wake)) return aErrCancel;
+        // Lowered before the socket is asked: a nudge from here on ends the sleep below.
+        aWake_Lower(c->nudge);
+        aErr err = takeFrame(c);
+        if (err != aErrTimeout) return err;
+        long ms = kPollMs;
+        if (timeoutMs != aWAKE_FOREVER) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return aErrTimeout;
+            ms = std::min<long>(ms, long(left.count()));
+        }
+        zmq_pollitem_t items[3] = {{nullptr, c->descriptor, ZMQ_POLLIN, 0},
+                                   {nullptr, aWake_Descriptor(c->nudge), ZMQ_POLLIN, 0},
+                                   {nullptr, aWake_Descriptor(wake), ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, wake ? 3 : 2, ms) < 0 && zmq_errno() != EINTR) return aErrIO;
+        passOnInterrupt();
+    }
 }
 
 aErr clientGet(uint8_t* byte, void* ref) {
     Client* c = static_cast<Client*>(ref);
     if (!c || !c->frontend) return aErrParam;
-    if (!c->current) {
-        aErr err = nextFrame(c, kGetWaitMs);
+    if (!c->holding) {
+        aErr err = awaitFrame(c, kGetWaitMs, nullptr);
+        if (err == aErrTimeout) return aErrNotReady;
         if (err != aErrNone) return err;
     }
-    *byte = zframe_data(c->current)[c->position++];
-    if (c->position >= zframe_size(c->current)) zframe_destroy(&c->current);
+    *byte = static_cast<const uint8_t*>(zmq_msg_data(&c->current))[c->position++];
+    if (c->position >= zmq_msg_size(&c->current)) c->holding = false;
     return aErrNone;
 }
 
-// Polls the incoming pair beside the wake; a frame there is taken by the next get at once.
+// A frame taken by the wait becomes current, read by the next get at once.
 aErr clientAwait(uint32_t timeoutMs, aWakeRef wake, void* ref) {
     Client* c = static_cast<Client*>(ref);
     if (!c || !c->frontend) return aErrParam;
-    if (c->current) return aErrNone;
-    if (aWake_IsRaised(wake)) return aErrCancel;
-    zmq_pollitem_t items[2] = {{zsock_resolve(c->inBound), 0, ZMQ_POLLIN, 0},
-                               {nullptr, aWake_Descriptor(wake), ZMQ_POLLIN, 0}};
-    long ms = timeoutMs == aWAKE_FOREVER ? -1L : long(timeoutMs);
-    int rc = zmq_poll(items, wake ? 2 : 1, ms);
-    if (rc < 0) return zmq_errno() == EINTR ? aErrTimeout : aErrIO;
-    if (items[0].revents & ZMQ_POLLIN) return aErrNone;
-    if (wake && items[1].revents) return aErrCancel;
-    return aErrTimeout;
+    if (c->holding) return aErrNone;
+    return awaitFrame(c, timeoutMs, wake);
 }
 
 aErr clientWait(uint32_t timeoutMs, void* ref) {
@@ -213,10 +202,8 @@ aErr clientPut(uint8_t, void*) {
 aErr clientWrite(const uint8_t* data, size_t length, void* ref) {
     Client* c = static_cast<Client*>(ref);
     if (!c || !c->frontend) return aErrParam;
-    zframe_t* f = zframe_new(data, length);
-    if (!f) return aErrMemory;
-    // Every attempt failing means the broker stopped taking frames: the frame is lost.
-    return sendRetrying(&f, c->outBound) ? aErrNone : aErrIO;
+    // Every attempt failing means the server took no frames for a while: the frame is lost.
+    return sendRetrying(c, data, length) ? aErrNone : aErrIO;
 }
 
 } // namespace
@@ -231,32 +218,25 @@ aErr aStream_CreateSecureClient(uint32_t address, uint16_t port, const aCurveCli
     *stream = nullptr;
     Client* c = new (std::nothrow) Client;
     if (!c) return aErrMemory;
-    aErr err = aErrNone;
-    bool ok = makePair(&c->outBound, &c->outConnected, &err) &&
-              makePair(&c->inBound, &c->inConnected, &err);
+    zmq_msg_init(&c->current);
+    c->nudge = aWake_Create();
+    c->frontend = c->nudge ? zsock_new(ZMQ_DEALER) : nullptr;
+    bool ok = c->frontend != nullptr;
+    aErr err = ok ? aErrNone : aErrResource;
     if (ok) {
-        std::string dotted = aNet_Address(address);
-        c->frontend = zsock_new(ZMQ_DEALER);
-        if (c->frontend) {
-            // The server's largest frame is a batch of stream packets.
-            zsock_set_maxmsgsize(c->frontend, kServerFrameMax);
-            zsock_set_heartbeat_ivl(c->frontend, kHeartbeatMs);
-            zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
-        }
-        if (c->frontend && keys && keys->serverPublic[0]) {
+        c->socket = zsock_resolve(c->frontend);
+        c->descriptor = zsock_fd(c->frontend);
+        // The server's largest frame is a batch of stream packets.
+        zsock_set_maxmsgsize(c->frontend, kServerFrameMax);
+        zsock_set_heartbeat_ivl(c->frontend, kHeartbeatMs);
+        zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
+        if (keys && keys->serverPublic[0]) {
             zsock_set_curve_serverkey(c->frontend, keys->serverPublic);
             zsock_set_curve_publickey(c->frontend, keys->publicKey);
             zsock_set_curve_secretkey(c->frontend, keys->secretKey);
         }
-        ok = c->frontend && connectNow(c->frontend, dotted.c_str(), port);
+        ok = connectNow(c->frontend, aNet_Address(address).c_str(), port);
         if (!ok) err = aErrConnection;
-    }
-    if (ok) {
-        c->poller = zpoller_new(c->inBound, nullptr);
-        if (c->poller) zpoller_set_nonstop(c->poller, true);
-        c->broker = c->poller ? zactor_new(brokerTask, c) : nullptr;
-        ok = c->broker != nullptr;
-        if (!ok) err = aErrResource;
     }
     const aStreamProcs procs = {clientGet,  clientPut,   clientWrite, clientDelete,
                                 clientWait, clientAwait, nullptr};

@@ -3,6 +3,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "ServerSupport.h"
 #include "aStreamClient.h"
 #include "aTime.h"
@@ -108,6 +112,54 @@ TEST_F(ClientStream, AWaitOnAClientLinkEndsInItsOwnTime) {
     EXPECT_EQ(aErrNone, aLink_Stop(link));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700));
     aLink_Destroy(&link);
+}
+
+// The writer and the reading side share the socket from two threads. A write can take
+// the socket's signal of a frame that has come in while the reading side sleeps on it;
+// the reading side must still see the frame at once, not at the end of its sleep.
+TEST_F(ClientStream, FramesComingInWhileTheWriterSendsAreSeenAtOnce) {
+    const Bytes hello = Image(2, {23, 9});
+    ASSERT_EQ(aErrNone, aStream_Write(stream, hello.data(), hello.size()));
+    ASSERT_EQ(hello, fromClient());
+    constexpr int kFrames = 1000;
+    std::atomic<bool> writing{true};
+    // A request a millisecond: a writer much busier than that makes the library signal the
+    // socket again soon, which would hide a lost signal.
+    std::thread writer([&] {
+        const Bytes request = Image(2, {23, 1});
+        while (writing) {
+            if (aStream_Write(stream, request.data(), request.size()) != aErrNone) return;
+            zclock_sleep(1);
+        }
+    });
+    // The server side answers from its own thread, while the writer keeps the socket busy.
+    std::thread answerer([&] {
+        zsock_set_rcvtimeo(router, 0);
+        for (int i = 0; i < kFrames; i++) {
+            toClient(Image(4, {uint8_t(i)}));
+            // Draining what the writer sends keeps its queue from filling.
+            for (zmsg_t* m = zmsg_recv(router); m; m = zmsg_recv(router))
+                zmsg_destroy(&m);
+            zclock_sleep(1);
+        }
+    });
+    auto slowest = Clock::duration::zero();
+    for (int i = 0; i < kFrames; i++) {
+        auto start = Clock::now();
+        aErr waited = aStream_Await(stream, 5000, nullptr);
+        slowest = std::max(slowest, Clock::now() - start);
+        uint8_t got[3] = {};
+        aErr read = waited == aErrNone ? aStream_Read(stream, got, sizeof got) : waited;
+        EXPECT_EQ(aErrNone, read) << i;
+        if (read != aErrNone) break; // the threads are still joined
+        EXPECT_EQ(Image(4, {uint8_t(i)}), Bytes(got, got + sizeof got));
+    }
+    writing = false;
+    answerer.join();
+    writer.join();
+    // A lost signal is noticed only when the reading side's sleep ends, a second at most.
+    EXPECT_LT(slowest, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
 }
 
 TEST(ClientStreamCreate, RefusesANullResult) {
