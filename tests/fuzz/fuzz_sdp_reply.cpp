@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HID_SDPLoader h(0x1FC9, 0x0130);
     Serial_SDPLoader s("");
     uint32_t value = 0;
-    h.getDataFromBuffer(reply, data[1] % 20, value);
-    s.getDataFromBuffer(reply, data[1] % 20, value);
+    // Every word of a reply; a word beyond the reply is our own code's misuse, not the
+    // device's, and stops this (debug) build.
+    h.getDataFromBuffer(reply, data[1] % 16, value);
+    s.getDataFromBuffer(reply, data[1] % 16, value);
 
     SDPLoader loader;
     loader.setLoader(new FuzzWire(data + 2, size - 2, hid));
